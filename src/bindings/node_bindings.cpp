@@ -1,0 +1,50 @@
+// The Python class Node. Every member takes its instance as a reference, so
+// that a call through the class with None in place of the instance is refused
+// by pybind11 before any engine code runs.
+#include <pybind11/stl.h>
+
+#include "bindings.h"
+
+namespace py = pybind11;
+
+namespace korvel::bindings {
+
+const NodeList& nodes_only(const NodeList& nodes) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (!nodes[i]) throw py::type_error("element " + std::to_string(i) + " of the input list is None, not a Node");
+    }
+    return nodes;
+}
+
+void bind_node(py::module_& m) {
+    py::class_<Node, NodePtr>(m, "Node")
+        .def(py::init([](float value) { return Node::make(value); }))
+        .def("__repr__", [](const Node& self) { return self.repr(); })
+        .def("backward", [](Node& self) { self.backward(); })
+        .def("relu", [](Node& self) { return self.relu(); })
+        .def("data", [](const Node& self) { return self.data; })
+        .def("clear_prev", [](Node& self) { self.clear_prev(); })
+        .def("grad", [](const Node& self) { return self.grad; })
+        .def("prev", [](const Node& self) -> const NodeList& { return self.prev; })
+        .def("op", [](const Node& self) -> const std::string& { return self.op; })
+        // Addition and multiplication take a node or a number on either side;
+        // a number always becomes the second input. A mismatch returns NotImplemented.
+        .def("__add__", [](Node& self, Node& other) { return self + other; }, py::is_operator())
+        .def("__add__", [](Node& self, float other) { return self + other; }, py::is_operator())
+        .def("__radd__", [](Node& self, float other) { return self + other; }, py::is_operator())
+        .def("__mul__", [](Node& self, Node& other) { return self * other; }, py::is_operator())
+        .def("__mul__", [](Node& self, float other) { return self * other; }, py::is_operator())
+        .def("__rmul__", [](Node& self, float other) { return self * other; }, py::is_operator())
+        // Plain methods from here on: a mismatch raises TypeError.
+        .def("__rmul__", [](Node& self, Node& other) { return self.rmul(other); })
+        .def("__radd__", [](Node& self, Node& other) { return self.radd(other); })
+        .def("__neg__", [](Node& self) { return -self; })
+        .def("__sub__", [](Node& self, Node& other) { return self - other; })
+        .def("__rsub__", [](Node& self, Node& other) { return self.rsub(other); })
+        .def("__pow__", [](Node& self, float exponent) { return self.pow(exponent); })
+        .def("__pow__", [](Node& self, Node& exponent) { return self.pow(exponent); })
+        .def("__truediv__", [](Node& self, Node& other) { return self / other; })
+        .def("__rtruediv__", [](Node& self, Node& other) { return self.rtruediv(other); });
+}
+
+}  // namespace korvel::bindings

@@ -1,0 +1,54 @@
+// The reverse pass: a depth-first order of the graph below the root, inputs
+// before the nodes that use them, then every node's rule from the root back.
+#include <vector>
+
+#include "node.h"
+#include "visited_set.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr std::size_t kOrderReserve = 10;
+
+struct Frame {
+    Node* node;
+    std::size_t next_input;
+};
+
+// Post-order of the graph below `root`: each node once, after every node
+// reachable from it, inputs visited first-input-first. An explicit stack
+// instead of recursion keeps deep chains off the native stack.
+std::vector<Node*> topological_order(Node* root) {
+    std::vector<Node*> order;
+    order.reserve(kOrderReserve);
+    VisitedSet visited;
+    std::vector<Frame> stack;
+    visited.insert(root);
+    stack.push_back({root, 0});
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next_input < top.node->prev.size()) {
+            Node* input = top.node->prev[top.next_input++].get();
+            if (visited.insert(input)) stack.push_back({input, 0});
+        } else {
+            order.push_back(top.node);
+            stack.pop_back();
+        }
+    }
+    return order;
+}
+
+}  // namespace
+
+void Node::backward() {
+    // The self-handle keeps the root, and through `prev` the whole graph,
+    // alive for the pass; rules only do arithmetic and free nothing, so the
+    // order can hold plain pointers.
+    const NodePtr root = shared_from_this();
+    const std::vector<Node*> order = topological_order(root.get());
+    root->grad = 1.0f;
+    for (auto it = order.rbegin(); it != order.rend(); ++it) (*it)->backward_fn();
+}
+
+}  // namespace korvel

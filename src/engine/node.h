@@ -1,0 +1,69 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvel {
+
+class Node;
+using NodePtr = std::shared_ptr<Node>;
+using NodeList = std::vector<NodePtr>;
+
+// Note [Ownership]: a result owns its inputs through `prev`; nothing else in the
+// graph owns anything. Derivative rules reach the inputs through their own
+// node's `prev` and never hold a handle, so ownership always runs from results
+// to inputs and can never form a cycle.
+//
+// Note [Leaf after clear]: whenever `prev` is emptied, `backward_fn` is reset
+// to the do-nothing rule in the same step. A rule therefore only ever runs
+// while the inputs it reads are held by its node.
+//
+// Note [Interpreter lock]: nodes carry no locks. Every caller holds the Python
+// interpreter lock, which serialises all access to a graph.
+class Node : public std::enable_shared_from_this<Node> {
+public:
+    float data;
+    float grad = 0.0f;
+    std::string op;
+    NodeList prev;
+    std::function<void()> backward_fn;
+
+    explicit Node(float data, NodeList prev = {}, const std::string& op = {});
+    ~Node();
+
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+
+    // Shared construction: node and reference count in one allocation.
+    static NodePtr make(float value);
+    static NodePtr make(double value);
+    static NodePtr make(float value, NodeList prev, const char* op);
+    static NodePtr make(double value, NodeList prev, const char* op);
+
+    // Arithmetic; `this` is the left operand.
+    NodePtr operator+(Node& other);
+    NodePtr operator+(float other);
+    NodePtr operator*(Node& other);
+    NodePtr operator*(float other);
+    NodePtr operator-();
+    NodePtr operator-(Node& other);
+    NodePtr operator/(Node& other);
+    NodePtr radd(Node& other);
+    NodePtr rmul(Node& other);
+    NodePtr rsub(Node& other);
+    NodePtr rtruediv(Node& other);
+    NodePtr pow(float exponent);
+    NodePtr pow(Node& exponent);
+    NodePtr relu();
+
+    // Reverse pass from this node as root.
+    void backward();
+    // Cuts the node loose from its inputs; it behaves as a leaf from then on.
+    void clear_prev();
+
+    std::string repr() const;
+};
+
+}  // namespace korvel

@@ -1,0 +1,147 @@
+// Node operations. Each primitive makes one result node, stores its operands
+// as the result's inputs in operand order and installs the rule that adds the
+// result's gradient, times the local derivative, into each input.
+//
+// Arithmetic is 32-bit unless marked otherwise, products run left to right as
+// written, and a rule with two inputs finishes the first before it reads or
+// writes the second, so an operand used twice receives both contributions.
+//
+// Rules capture only their own result node (and at most one float) so that
+// they fit the inline buffer of std::function; they reach the inputs through
+// `prev`, which holds them for as long as the rule may run (Note [Leaf after
+// clear], node.h).
+#include <cmath>
+
+#include "node.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr float kReluSlope = 0.2f;
+constexpr double kPowBaseOffset = 1e-9;
+constexpr float kReciprocalExponent = -1.0f;
+constexpr float kOne = 1.0f;
+
+NodeList inputs(Node& a) {
+    NodeList list;
+    list.reserve(1);
+    list.push_back(a.shared_from_this());
+    return list;
+}
+
+NodeList inputs(Node& a, Node& b) {
+    NodeList list;
+    list.reserve(2);
+    list.push_back(a.shared_from_this());
+    list.push_back(b.shared_from_this());
+    return list;
+}
+
+}  // namespace
+
+// d(a+b)/da = 1, d(a+b)/db = 1
+NodePtr Node::operator+(Node& other) {
+    NodeList prev = inputs(*this, other);
+    NodePtr r = make(data + other.data, std::move(prev), "+");
+    Node* out = r.get();
+    out->backward_fn = [out] {
+        Node& a = *out->prev[0];
+        Node& b = *out->prev[1];
+        a.grad = out->grad + a.grad;
+        b.grad = out->grad + b.grad;
+    };
+    return r;
+}
+
+// d(a*b)/da = b, d(a*b)/db = a
+NodePtr Node::operator*(Node& other) {
+    NodeList prev = inputs(*this, other);
+    NodePtr r = make(data * other.data, std::move(prev), "*");
+    Node* out = r.get();
+    out->backward_fn = [out] {
+        Node& a = *out->prev[0];
+        Node& b = *out->prev[1];
+        a.grad = out->grad * b.data + a.grad;
+        b.grad = out->grad * a.data + b.grad;
+    };
+    return r;
+}
+
+// d(-a)/da = -1
+NodePtr Node::operator-() {
+    NodeList prev = inputs(*this);
+    NodePtr r = make(-data, std::move(prev), "neg");
+    Node* out = r.get();
+    out->backward_fn = [out] {
+        Node& a = *out->prev[0];
+        a.grad = a.grad - out->grad;
+    };
+    return r;
+}
+
+// d(a**e)/da = e * (a + 1e-9)**(e-1), in 64-bit after e-1
+NodePtr Node::pow(float e) {
+    NodeList prev = inputs(*this);
+    const double value = std::pow(static_cast<double>(data) + kPowBaseOffset, static_cast<double>(e));
+    NodePtr r = make(value, std::move(prev), "pow");
+    Node* out = r.get();
+    out->backward_fn = [out, e] {
+        Node& a = *out->prev[0];
+        const double base = static_cast<double>(a.data) + kPowBaseOffset;
+        const double d = std::pow(base, static_cast<double>(e - kOne)) * static_cast<double>(e) *
+                         static_cast<double>(out->grad);
+        a.grad = static_cast<float>(d + static_cast<double>(a.grad));
+    };
+    return r;
+}
+
+// d(a**b)/da = a**(b-1) * b, d(a**b)/db = a**b * ln a; no base offset
+NodePtr Node::pow(Node& exponent) {
+    NodeList prev = inputs(*this, exponent);
+    NodePtr r = make(std::pow(static_cast<double>(data), static_cast<double>(exponent.data)),
+                     std::move(prev), "pow");
+    Node* out = r.get();
+    out->backward_fn = [out] {
+        Node& a = *out->prev[0];
+        Node& b = *out->prev[1];
+        const double base = static_cast<double>(a.data);
+        const float p1 = static_cast<float>(std::pow(base, static_cast<double>(b.data - kOne)));
+        a.grad = p1 * b.data * out->grad + a.grad;
+        const float p2 = static_cast<float>(std::pow(base, static_cast<double>(b.data)));
+        const float ln = static_cast<float>(std::log(base));
+        b.grad = p2 * ln * out->grad + b.grad;
+    };
+    return r;
+}
+
+// d relu(a)/da = 1 if the result is positive, else the slope. Both tests are
+// strict, so zero and NaN take the slope; the rule reads the result's current value.
+NodePtr Node::relu() {
+    NodeList prev = inputs(*this);
+    NodePtr r = make(data > 0.0f ? data : data * kReluSlope, std::move(prev), "LeakyReLU");
+    Node* out = r.get();
+    out->backward_fn = [out] {
+        Node& a = *out->prev[0];
+        if (out->data > 0.0f) {
+            a.grad = out->grad + a.grad;
+        } else {
+            a.grad = out->grad * kReluSlope + a.grad;
+        }
+    };
+    return r;
+}
+
+// A float operand becomes a fresh leaf, always the second input.
+NodePtr Node::operator+(float other) { return *this + *make(other); }
+NodePtr Node::operator*(float other) { return *this * *make(other); }
+
+// Composites, each made of two primitives; the outer node is returned.
+NodePtr Node::operator-(Node& other) { return *this + *(-other); }
+NodePtr Node::rsub(Node& other) { return other + *(-*this); }
+NodePtr Node::radd(Node& other) { return other + *this; }
+NodePtr Node::rmul(Node& other) { return other * *this; }
+NodePtr Node::operator/(Node& other) { return *this * *other.pow(kReciprocalExponent); }
+NodePtr Node::rtruediv(Node& other) { return other * *pow(kReciprocalExponent); }
+
+}  // namespace korvel

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "layer.h"
+
+namespace korvel {
+
+// A one-dimensional array of 32-bit floats as the caller holds it: read in
+// place, element j at `first` + j * `strides[0]` bytes.
+struct FloatArray {
+    bool present;  // false when the caller's handle holds no array
+    std::size_t ndim;
+    const std::ptrdiff_t* shape;
+    const std::ptrdiff_t* strides;
+    const char* first;
+};
+
+// A stack of fully connected layers, every one rectified, the last included.
+class MLP : public Module {
+public:
+    MLP(std::int32_t nin, std::vector<std::int32_t> nouts);
+
+    // The outputs of the last layer, in the MLP output slot (Note [Result slots]).
+    const NodeList& operator()(const NodeList& x) const;
+    // Validates `x`, makes one fresh leaf per element and evaluates on them;
+    // the only entry point that checks the input width.
+    NodeList operator()(const FloatArray& x) const;
+
+    // Layer by layer, neuron by neuron, weights then bias (Note [Result slots]).
+    NodeList& parameters() override;
+
+    // value -= lr * grad for every parameter, then resets it like zero_grad.
+    void step(float lr);
+
+    std::string repr() const;
+
+    std::vector<Layer> layers;
+    // Weights of all layers, biases not counted, wrapped to 32 bits.
+    std::int32_t total_params = 0;
+
+private:
+    // The width an array input must have: the input count given at construction.
+    std::size_t input_width_;
+};
+
+}  // namespace korvel

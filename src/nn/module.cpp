@@ -1,0 +1,12 @@
+#include "module.h"
+
+namespace korvel {
+
+void Module::zero_grad() {
+    for (const NodePtr& parameter : parameters()) {
+        parameter->grad = 0.0f;
+        parameter->clear_prev();
+    }
+}
+
+}  // namespace korvel

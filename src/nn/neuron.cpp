@@ -1,0 +1,89 @@
+#include "neuron.h"
+
+#include <cmath>
+#include <locale>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "sizes.h"
+
+namespace korvel {
+
+namespace {
+
+NodePtr& output_slot() {
+    static NodePtr slot;
+    return slot;
+}
+
+NodeList& parameter_slot() {
+    static NodeList slot;
+    return slot;
+}
+
+// The top 24 bits of a generator output as a fraction in [0, 1), then
+// scaled into [lo, lo + span) with two separate 32-bit roundings.
+float uniform_weight(std::uint32_t bits, float lo, float span) {
+    const float unit = static_cast<float>(bits >> 8) * 0x1p-24f;
+    const float scaled = unit * span;
+    return scaled + lo;
+}
+
+}  // namespace
+
+Neuron::Neuron(std::int32_t nin, bool nonlin) : bias(Node::make(0.0f)), nonlin(nonlin) {
+    // One seed from the platform's random device per neuron; no shared generator.
+    std::random_device device;
+    std::mt19937 generator(static_cast<std::mt19937::result_type>(device()));
+    // Weights are uniform over [-L, L) with L = sqrt(6 / (nin + 1)), all in 32-bit.
+    const float limit = std::sqrt(6.0f / static_cast<float>(wrapping_add(nin, 1)));
+    const float lo = -limit;
+    const float span = limit - lo;
+    reserve_count(weights, nin);
+    for (std::int32_t i = 0; i < nin; ++i) {
+        weights.push_back(Node::make(uniform_weight(static_cast<std::uint32_t>(generator()), lo, span)));
+    }
+}
+
+const NodePtr& Neuron::operator()(const NodeList& x) const {
+    require_inputs(x.size(), weights.size());
+    NodePtr sum = bias;
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        const NodePtr product = *weights[i] * *x[i];
+        sum = *sum + *product;
+    }
+    NodePtr& slot = output_slot();
+    slot = nonlin ? sum->relu() : std::move(sum);
+    return slot;
+}
+
+NodeList& Neuron::parameters() {
+    NodeList& slot = parameter_slot();
+    slot.clear();
+    slot.reserve(weights.size() + 1);
+    slot.insert(slot.end(), weights.begin(), weights.end());
+    slot.push_back(bias);
+    return slot;
+}
+
+void Neuron::clear_weights() {
+    // Built in full before anything is swapped, so a failure leaves the neuron as it was.
+    NodePtr fresh_bias = Node::make(bias->data);
+    NodeList fresh_weights;
+    fresh_weights.reserve(weights.size());
+    for (const NodePtr& weight : weights) fresh_weights.push_back(Node::make(weight->data));
+    bias.swap(fresh_bias);
+    weights.swap(fresh_weights);
+}
+
+std::string Neuron::repr() const {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << "Neuron(";
+    for (const NodePtr& weight : weights) out << static_cast<double>(weight->data) << ", ";
+    out << "b = " << static_cast<double>(bias->data) << ")\n";
+    return out.str();
+}
+
+}  // namespace korvel
