@@ -1,0 +1,60 @@
+"""The extension module itself: docstring, identity on reload, version check."""
+import importlib
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import _korvel
+
+
+def test_docstring():
+    assert _korvel.__doc__ == "Automatic differentation module written in C++"
+
+
+def test_classes_belong_to_the_module():
+    for name in ("Node", "Module", "Neuron", "Layer", "MLP"):
+        assert getattr(_korvel, name).__module__ == "_korvel"
+
+
+def test_reimport_gives_the_same_module_and_classes():
+    node_class = _korvel.Node
+    del sys.modules["_korvel"]
+    again = importlib.import_module("_korvel")
+    assert again is _korvel
+    assert again.Node is node_class
+
+
+def test_host_exceptions_become_value_errors():
+    with pytest.raises(ValueError, match="^vector too long$"):
+        _korvel.Neuron(-1)
+
+
+# CI points KORVEL_FOREIGN_PYTHON at an interpreter of another minor version.
+FOREIGN_PYTHON = os.environ.get("KORVEL_FOREIGN_PYTHON")
+
+
+@pytest.mark.skipif(not FOREIGN_PYTHON, reason="KORVEL_FOREIGN_PYTHON is not set")
+def test_other_interpreter_version_is_refused(tmp_path):
+    # A plain ".so" suffix lets any CPython try to load the file.
+    shutil.copy(_korvel.__file__, tmp_path / "_korvel.so")
+    built_for = "%d.%d" % sys.version_info[:2]
+    probe = (
+        "import sys\n"
+        "try:\n"
+        "    import _korvel\n"
+        "except ImportError as e:\n"
+        "    print(sys.version)\n"
+        "    print(e)\n"
+        "else:\n"
+        "    print('imported')\n"
+    )
+    result = subprocess.run([FOREIGN_PYTHON, "-c", probe], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    version, message = result.stdout.splitlines()[:2]
+    assert not version.startswith(built_for + ".")
+    assert message == (
+        f"Python version mismatch: module was compiled for Python {built_for}, "
+        f"but the interpreter version is incompatible: {version}."
+    )
