@@ -1,13 +1,20 @@
 // The reverse pass: a depth-first order of the graph below the root, inputs
 // before the nodes that use them, then every node's rule from the root back.
+#include <cstdint>
 #include <vector>
 
 #include "node.h"
-#include "visited_set.h"
 
 namespace korvel {
 
 namespace {
+
+// Note [Visit marks]: each pass takes a new number, and a node belongs to
+// the pass's visited set when it carries that number. Marking a node costs
+// one store into memory the walk reads anyway, where a hash set keyed by
+// address would cost a probe into a table as large as the graph. Numbers
+// are 64-bit and never repeat; passes never overlap (Note [Interpreter lock]).
+std::uint64_t last_pass = 0;
 
 constexpr std::size_t kOrderReserve = 10;
 
@@ -20,17 +27,20 @@ struct Frame {
 // reachable from it, inputs visited first-input-first. An explicit stack
 // instead of recursion keeps deep chains off the native stack.
 std::vector<Node*> topological_order(Node* root) {
+    const std::uint64_t pass = ++last_pass;
     std::vector<Node*> order;
     order.reserve(kOrderReserve);
-    VisitedSet visited;
     std::vector<Frame> stack;
-    visited.insert(root);
+    root->visited_in_pass = pass;
     stack.push_back({root, 0});
     while (!stack.empty()) {
         Frame& top = stack.back();
         if (top.next_input < top.node->prev.size()) {
             Node* input = top.node->prev[top.next_input++].get();
-            if (visited.insert(input)) stack.push_back({input, 0});
+            if (input->visited_in_pass != pass) {
+                input->visited_in_pass = pass;
+                stack.push_back({input, 0});
+            }
         } else {
             order.push_back(top.node);
             stack.pop_back();

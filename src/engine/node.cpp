@@ -16,12 +16,12 @@ Node::Node(float data, NodeList prev, const std::string& op)
 
 Node::~Node() { release_inputs(prev); }
 
-NodePtr Node::make(float value) { return std::make_shared<Node>(value); }
+NodePtr Node::make(float value) { return std::allocate_shared<Node>(PoolAllocator<Node>(), value); }
 
 NodePtr Node::make(double value) { return make(static_cast<float>(value)); }
 
 NodePtr Node::make(float value, NodeList prev, const char* op) {
-    return std::make_shared<Node>(value, std::move(prev), op);
+    return std::allocate_shared<Node>(PoolAllocator<Node>(), value, std::move(prev), op);
 }
 
 NodePtr Node::make(double value, NodeList prev, const char* op) {

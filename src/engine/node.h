@@ -1,15 +1,18 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "pool.h"
+
 namespace korvel {
 
 class Node;
 using NodePtr = std::shared_ptr<Node>;
-using NodeList = std::vector<NodePtr>;
+using NodeList = std::vector<NodePtr, PoolAllocator<NodePtr>>;
 
 // Note [Ownership]: a result owns its inputs through `prev`; nothing else in the
 // graph owns anything. Derivative rules reach the inputs through their own
@@ -29,6 +32,9 @@ public:
     std::string op;
     NodeList prev;
     std::function<void()> backward_fn;
+    // The number of the last reverse pass that reached this node: the
+    // pass's visited set, kept in the nodes themselves (Note [Visit marks]).
+    std::uint64_t visited_in_pass = 0;
 
     explicit Node(float data, NodeList prev = {}, const std::string& op = {});
     ~Node();

@@ -1,0 +1,135 @@
+// Native cost of the engine, per node: making nodes, the reverse pass and
+// release, on a wide graph and on a deep chain; and one training step of the
+// demo network without Python in the way.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+#include "engine/node.h"
+#include "nn/mlp.h"
+
+namespace {
+
+using korvel::MLP;
+using korvel::Node;
+using korvel::NodeList;
+using korvel::NodePtr;
+
+// Sums `width` products of pairs of leaves: a shallow graph of 2 * width
+// result nodes over 2 * width leaves.
+NodePtr wide_graph(int width, NodeList& leaves) {
+    leaves.clear();
+    NodePtr sum = Node::make(0.0f);
+    for (int i = 0; i < width; ++i) {
+        leaves.push_back(Node::make(0.5f));
+        leaves.push_back(Node::make(0.25f));
+        sum = *sum + *(*leaves[2 * i] * *leaves[2 * i + 1]);
+    }
+    return sum;
+}
+
+// x = x + c, `length` times: every node but the first two is a binary result.
+NodePtr chain(int length) {
+    NodePtr c = Node::make(1.0f);
+    NodePtr x = Node::make(0.0f);
+    for (int i = 0; i < length; ++i) x = *x + *c;
+    return x;
+}
+
+void set_per_node(benchmark::State& state, long long nodes_per_iteration) {
+    state.counters["ns/node"] = benchmark::Counter(
+        static_cast<double>(nodes_per_iteration), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_Make(benchmark::State& state) {
+    const int width = static_cast<int>(state.range(0));
+    NodeList leaves;
+    for (auto _ : state) {
+        NodePtr root = wide_graph(width, leaves);
+        state.PauseTiming();
+        root.reset();
+        leaves.clear();
+        state.ResumeTiming();
+    }
+    set_per_node(state, 4LL * width);
+}
+
+void BM_BackwardWide(benchmark::State& state) {
+    const int width = static_cast<int>(state.range(0));
+    NodeList leaves;
+    NodePtr root = wide_graph(width, leaves);
+    for (auto _ : state) root->backward();
+    set_per_node(state, 4LL * width);
+}
+
+void BM_BackwardDeep(benchmark::State& state) {
+    const int length = static_cast<int>(state.range(0));
+    NodePtr root = chain(length);
+    for (auto _ : state) root->backward();
+    set_per_node(state, length);
+}
+
+void BM_ReleaseWide(benchmark::State& state) {
+    const int width = static_cast<int>(state.range(0));
+    NodeList leaves;
+    for (auto _ : state) {
+        state.PauseTiming();
+        NodePtr root = wide_graph(width, leaves);
+        leaves.clear();
+        state.ResumeTiming();
+        root.reset();
+    }
+    set_per_node(state, 4LL * width);
+}
+
+void BM_ReleaseDeep(benchmark::State& state) {
+    const int length = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        NodePtr root = chain(length);
+        state.ResumeTiming();
+        root.reset();
+    }
+    set_per_node(state, length);
+}
+
+// The demo's training step: MLP(2, [16, 16, 1]) on 100 points, squared loss,
+// reverse pass, gradient step, and release of the step's graph.
+void BM_TrainStep(benchmark::State& state) {
+    constexpr int kPoints = 100;
+    std::vector<float> xs(2 * kPoints), ys(kPoints);
+    for (int i = 0; i < kPoints; ++i) {
+        const float t = 3.14159265f * static_cast<float>(i) / kPoints;
+        xs[2 * i] = (i % 2 == 0) ? std::cos(t) : 1.0f - std::cos(t);
+        xs[2 * i + 1] = (i % 2 == 0) ? std::sin(t) : 0.5f - std::sin(t);
+        ys[i] = (i % 2 == 0) ? 1.0f : -1.0f;
+    }
+    MLP model(2, {16, 16, 1});
+    const std::ptrdiff_t shape[1] = {2};
+    const std::ptrdiff_t strides[1] = {sizeof(float)};
+    for (auto _ : state) {
+        NodePtr loss;
+        for (int i = 0; i < kPoints; ++i) {
+            const korvel::FloatArray x{true, 1, shape, strides, reinterpret_cast<const char*>(&xs[2 * i])};
+            NodePtr d = *model(x)[0] + -ys[i];
+            NodePtr square = *d * *d;
+            loss = loss ? *loss + *square : square;
+        }
+        loss = *loss * (1.0f / kPoints);
+        loss->backward();
+        model.step(0.1f);
+        loss.reset();
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Make)->Arg(25000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackwardWide)->Arg(25000)->Arg(250000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackwardDeep)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReleaseWide)->Arg(25000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReleaseDeep)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrainStep)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
