@@ -4,7 +4,7 @@
 PYTHON ?= $(shell tools/find-python)
 VENV ?= .venv
 BIN := $(VENV)/bin
-SOURCES := $(shell find src -name '*.cpp' -o -name '*.h') CMakeLists.txt pyproject.toml
+SOURCES := $(shell find src -name '*.cpp' -o -name '*.h') stubs/_korvel.pyi stubs/py.typed CMakeLists.txt pyproject.toml
 CPP_BUILD := build/cpp-tests
 
 .PHONY: demo test pytest cpp-test clean
