@@ -7,7 +7,7 @@ BIN := $(VENV)/bin
 SOURCES := $(shell find src -name '*.cpp' -o -name '*.h') stubs/_korvel.pyi stubs/py.typed CMakeLists.txt pyproject.toml
 CPP_BUILD := build/cpp-tests
 
-.PHONY: demo test pytest cpp-test clean
+.PHONY: demo test pytest cpp-test bench clean
 
 demo: $(VENV)/.built
 	$(BIN)/python examples/demo.py
@@ -31,11 +31,29 @@ $(VENV)/.built: $(VENV)/.deps $(SOURCES)
 
 # The C++ tests need GoogleTest from Debian's libgtest-dev.
 cpp-test: $(VENV)/.deps
-	tools/ensure-gtest
+	tools/ensure-debian-package gtest/gtest.h libgtest-dev
 	$(BIN)/cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(BIN)/ninja) \
 		-DKORVEL_PYTHON=OFF -DKORVEL_TESTS=ON
 	$(BIN)/cmake --build $(CPP_BUILD)
 	$(BIN)/ctest --test-dir $(CPP_BUILD) --output-on-failure
 
+# Benchmarks run under Python 3.11, for which PyTorch installs from a local
+# wheel; without it, its rows are skipped. Google Benchmark comes from
+# Debian's libbenchmark-dev.
+BENCH_VENV := .venv-bench
+BENCH_BIN := $(BENCH_VENV)/bin
+BENCH_BUILD := build/bench
+
+bench:
+	$(MAKE) $(BENCH_VENV)/.built PYTHON="$$(tools/find-python 3.11)" VENV=$(BENCH_VENV)
+	$(BENCH_BIN)/python -m pip install --quiet torch==2.13.0 || echo "PyTorch is not available: skipped"
+	tools/ensure-debian-package benchmark/benchmark.h libbenchmark-dev
+	$(BENCH_BIN)/cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(BENCH_BIN)/ninja) \
+		-DKORVEL_BENCH=ON -DKORVEL_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(BENCH_BIN)/python) \
+		-Dpybind11_DIR="$$($(BENCH_BIN)/python -m pybind11 --cmakedir)"
+	$(BENCH_BIN)/cmake --build $(BENCH_BUILD)
+	$(BENCH_BUILD)/korvel_bench
+	$(BENCH_BIN)/python bench/targets.py --floor $(BENCH_BUILD)/korvel_floor --probe-dir $(BENCH_BUILD)
+
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(BENCH_VENV)

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+// Every file that converts a NodeList must see the same list conversion.
+#include <pybind11/stl.h>
 
 #include "engine/node.h"
+#include "nn/mlp.h"
 
 namespace korvel::bindings {
 
@@ -11,7 +15,14 @@ namespace korvel::bindings {
 // Every list that reaches the engine passes through `nodes_only` first.
 const NodeList& nodes_only(const NodeList& nodes);
 
+// The array as the network reads it; `present` is false for an empty handle.
+FloatArray as_float_array(const pybind11::array_t<float>& array);
+
 void bind_node(pybind11::module_& m);
 void bind_network(pybind11::module_& m);
+
+// Direct paths for the calls a training loop makes most (Note [Fast calls]);
+// run after every class and overload is registered.
+void install_fast_calls(pybind11::handle node_class, pybind11::handle mlp_class);
 
 }  // namespace korvel::bindings

@@ -7,4 +7,5 @@ PYBIND11_MODULE(_korvel, m) {
     m.doc() = "Automatic differentation module written in C++";
     korvel::bindings::bind_node(m);
     korvel::bindings::bind_network(m);
+    korvel::bindings::install_fast_calls(m.attr("Node"), m.attr("MLP"));
 }

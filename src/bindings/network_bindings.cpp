@@ -1,21 +1,15 @@
 // The Python classes Module, Neuron, Layer and MLP. Members take their
 // instance by reference (see node_bindings.cpp), and every list of nodes is
 // checked for None before it reaches the network (Note [None in node lists]).
-#include <pybind11/numpy.h>
-#include <pybind11/stl.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
 #include "bindings.h"
-#include "nn/mlp.h"
 
 namespace py = pybind11;
 
 namespace korvel::bindings {
-
-namespace {
 
 static_assert(std::is_same_v<py::ssize_t, std::ptrdiff_t>, "array shapes are read as ptrdiff_t");
 
@@ -24,6 +18,8 @@ FloatArray as_float_array(const py::array_t<float>& array) {
     return {true, static_cast<std::size_t>(array.ndim()), array.shape(), array.strides(),
             reinterpret_cast<const char*>(array.data())};
 }
+
+namespace {
 
 const NodeList& parameters(Module& self) { return self.parameters(); }
 

@@ -1,8 +1,6 @@
 // The Python class Node. Every member takes its instance as a reference, so
 // that a call through the class with None in place of the instance is refused
 // by pybind11 before any engine code runs.
-#include <pybind11/stl.h>
-
 #include "bindings.h"
 
 namespace py = pybind11;

@@ -58,7 +58,11 @@ void Node::backward() {
     const NodePtr root = shared_from_this();
     const std::vector<Node*> order = topological_order(root.get());
     root->grad = 1.0f;
-    for (auto it = order.rbegin(); it != order.rend(); ++it) (*it)->backward_fn();
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = order.size(); i-- > 0;) {
+        if (i >= kAhead) __builtin_prefetch(&order[i - kAhead]->backward_fn);
+        order[i]->backward_fn();
+    }
 }
 
 }  // namespace korvel

@@ -11,7 +11,7 @@ namespace {
 void no_rule() {}
 }  // namespace
 
-Node::Node(float data, NodeList prev, const std::string& op)
+Node::Node(float data, NodeList prev, std::string_view op)
     : data(data), op(op), prev(std::move(prev)), backward_fn(no_rule) {}
 
 Node::~Node() { release_inputs(prev); }
@@ -20,11 +20,11 @@ NodePtr Node::make(float value) { return std::allocate_shared<Node>(PoolAllocato
 
 NodePtr Node::make(double value) { return make(static_cast<float>(value)); }
 
-NodePtr Node::make(float value, NodeList prev, const char* op) {
+NodePtr Node::make(float value, NodeList prev, std::string_view op) {
     return std::allocate_shared<Node>(PoolAllocator<Node>(), value, std::move(prev), op);
 }
 
-NodePtr Node::make(double value, NodeList prev, const char* op) {
+NodePtr Node::make(double value, NodeList prev, std::string_view op) {
     return make(static_cast<float>(value), std::move(prev), op);
 }
 

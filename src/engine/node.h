@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pool.h"
@@ -31,12 +32,13 @@ public:
     float grad = 0.0f;
     std::string op;
     NodeList prev;
-    std::function<void()> backward_fn;
     // The number of the last reverse pass that reached this node: the
-    // pass's visited set, kept in the nodes themselves (Note [Visit marks]).
+    // pass's visited set, kept next to `prev`, which the walk reads with it
+    // (Note [Visit marks]).
     std::uint64_t visited_in_pass = 0;
+    std::function<void()> backward_fn;
 
-    explicit Node(float data, NodeList prev = {}, const std::string& op = {});
+    explicit Node(float data, NodeList prev = {}, std::string_view op = {});
     ~Node();
 
     Node(const Node&) = delete;
@@ -45,8 +47,8 @@ public:
     // Shared construction: node and reference count in one allocation.
     static NodePtr make(float value);
     static NodePtr make(double value);
-    static NodePtr make(float value, NodeList prev, const char* op);
-    static NodePtr make(double value, NodeList prev, const char* op);
+    static NodePtr make(float value, NodeList prev, std::string_view op);
+    static NodePtr make(double value, NodeList prev, std::string_view op);
 
     // Arithmetic; `this` is the left operand.
     NodePtr operator+(Node& other);

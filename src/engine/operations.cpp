@@ -11,10 +11,13 @@
 // `prev`, which holds them for as long as the rule may run (Note [Leaf after
 // clear], node.h).
 #include <cmath>
+#include <string_view>
 
 #include "node.h"
 
 namespace korvel {
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -43,7 +46,7 @@ NodeList inputs(Node& a, Node& b) {
 // d(a+b)/da = 1, d(a+b)/db = 1
 NodePtr Node::operator+(Node& other) {
     NodeList prev = inputs(*this, other);
-    NodePtr r = make(data + other.data, std::move(prev), "+");
+    NodePtr r = make(data + other.data, std::move(prev), "+"sv);
     Node* out = r.get();
     out->backward_fn = [out] {
         Node& a = *out->prev[0];
@@ -57,7 +60,7 @@ NodePtr Node::operator+(Node& other) {
 // d(a*b)/da = b, d(a*b)/db = a
 NodePtr Node::operator*(Node& other) {
     NodeList prev = inputs(*this, other);
-    NodePtr r = make(data * other.data, std::move(prev), "*");
+    NodePtr r = make(data * other.data, std::move(prev), "*"sv);
     Node* out = r.get();
     out->backward_fn = [out] {
         Node& a = *out->prev[0];
@@ -71,7 +74,7 @@ NodePtr Node::operator*(Node& other) {
 // d(-a)/da = -1
 NodePtr Node::operator-() {
     NodeList prev = inputs(*this);
-    NodePtr r = make(-data, std::move(prev), "neg");
+    NodePtr r = make(-data, std::move(prev), "neg"sv);
     Node* out = r.get();
     out->backward_fn = [out] {
         Node& a = *out->prev[0];
@@ -84,7 +87,7 @@ NodePtr Node::operator-() {
 NodePtr Node::pow(float e) {
     NodeList prev = inputs(*this);
     const double value = std::pow(static_cast<double>(data) + kPowBaseOffset, static_cast<double>(e));
-    NodePtr r = make(value, std::move(prev), "pow");
+    NodePtr r = make(value, std::move(prev), "pow"sv);
     Node* out = r.get();
     out->backward_fn = [out, e] {
         Node& a = *out->prev[0];
@@ -100,7 +103,7 @@ NodePtr Node::pow(float e) {
 NodePtr Node::pow(Node& exponent) {
     NodeList prev = inputs(*this, exponent);
     NodePtr r = make(std::pow(static_cast<double>(data), static_cast<double>(exponent.data)),
-                     std::move(prev), "pow");
+                     std::move(prev), "pow"sv);
     Node* out = r.get();
     out->backward_fn = [out] {
         Node& a = *out->prev[0];
@@ -119,7 +122,7 @@ NodePtr Node::pow(Node& exponent) {
 // strict, so zero and NaN take the slope; the rule reads the result's current value.
 NodePtr Node::relu() {
     NodeList prev = inputs(*this);
-    NodePtr r = make(data > 0.0f ? data : data * kReluSlope, std::move(prev), "LeakyReLU");
+    NodePtr r = make(data > 0.0f ? data : data * kReluSlope, std::move(prev), "LeakyReLU"sv);
     Node* out = r.get();
     out->backward_fn = [out] {
         Node& a = *out->prev[0];

@@ -46,6 +46,8 @@ void* allocate(std::size_t size_class) {
     if (head == nullptr) head = carve_chunk(size_class * kGranule);
     FreeBlock* block = head;
     head = block->next;
+    // The next block is read on the next allocation: start fetching it now.
+    __builtin_prefetch(head, 1);
     return block;
 }
 

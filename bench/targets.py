@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""Side-by-side measurements of the engine against its peers and its floor.
+
+    python bench/targets.py --floor PATH [--probe-dir DIR] [--steps N]
+
+Measures, in one run on this machine (medians):
+  train     one training step of MLP(2, [16, 16, 1]) on 100 points (array
+            input, squared loss from node arithmetic, backward, step), beside
+            the lean native floor, the pure-Python engine and PyTorch;
+  expr      building and back-propagating a mixed expression, per operation,
+            beside the pure-Python engine;
+  operator  one binary operator from Python beside an empty pybind11 method
+            with two arguments;
+  memory    resident memory per binary result node over 1,000,000 nodes;
+  depth     reverse pass and release per node: a chain of 1,000,000 nodes
+            beside a shallow graph of the same size.
+Peers that are not installed are skipped with a message.
+"""
+import argparse
+import gc
+import os
+import platform
+import re
+import subprocess
+import sys
+import textwrap
+import time
+from statistics import median
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import workloads  # noqa: E402
+
+import _korvel  # noqa: E402
+
+TARGETS = []  # (what, value, limit, holds)
+
+
+def target(what, value, limit, holds):
+    TARGETS.append((what, value, limit, holds))
+
+
+def per_call_ns(fn, calls, reps=7):
+    """Median nanoseconds per call of fn(calls), which runs `calls` calls."""
+    times = []
+    for _ in range(reps):
+        gc.collect()
+        t0 = time.perf_counter()
+        fn(calls)
+        times.append((time.perf_counter() - t0) / calls * 1e9)
+    return median(times)
+
+
+# ------------------------------------------------------------------ train
+
+def train_ms(backend, steps):
+    cfg = dict(workloads.FULL, train_steps=steps, reps=3)
+    rows = workloads.wl_train(workloads.make_backend(backend), cfg, budget=60)
+    return median(rows[0]['times'])
+
+
+def floor_ms(floor):
+    out = subprocess.run([floor, 'quick'], capture_output=True, text=True, check=True).stdout
+    match = re.search(r'\| lean \| mlp [^:]*: ([0-9.]+) ms/step', out)
+    return float(match.group(1))
+
+
+def measure_train(floor, steps):
+    korvel = train_ms('korvel', steps)
+    print(f'train: korvel {korvel:.2f} ms/step')
+    lean = floor_ms(floor)
+    print(f'train: lean native floor {lean:.2f} ms/step')
+    target('train step / lean floor', korvel / lean, '<= 2.5', korvel / lean <= 2.5)
+    peers = [('pyref', 'pure-Python engine', 100), ('torch-scalar', 'PyTorch 0-d tensors', 300),
+             ('torch-batched', 'PyTorch batched tensors', None)]
+    for name, label, least in peers:
+        try:
+            ms = train_ms(name, 3 if name == 'pyref' else steps)
+        except ImportError as e:
+            print(f'train: {label} skipped ({e})')
+            continue
+        print(f'train: {label} {ms:.2f} ms/step')
+        if least is None:
+            target(f'speed-up over {label} (reported)', ms / korvel, 'none', True)
+        else:
+            target(f'speed-up over {label}', ms / korvel, f'>= {least}', ms / korvel >= least)
+
+
+# ------------------------------------------------------------------ expr
+
+def measure_expr():
+    cfg = dict(workloads.FULL, expr=[100_000], reps=5)
+    phases = {}
+    for backend in ('korvel', 'pyref'):
+        rows = workloads.wl_expr(workloads.make_backend(backend), cfg, budget=60)
+        for row in rows:
+            phases[(backend, row['metric'])] = median(row['times'])
+    for phase, least in (('build ns/op', 4), ('backward ns/op', 20)):
+        k, p = phases[('korvel', phase)], phases[('pyref', phase)]
+        print(f'expr {phase}: korvel {k:.0f}, pure Python {p:.0f}')
+        target(f'expr {phase.split()[0]} speed-up over pure Python', p / k, f'>= {least}', p / k >= least)
+
+
+# ------------------------------------------------------------------ operator
+
+def measure_operator(probe_dir):
+    if probe_dir is None:
+        print('operator: skipped (no --probe-dir with the empty-method module)')
+        return
+    sys.path.insert(0, probe_dir)
+    import _korvel_probe
+
+    p, q = _korvel_probe.Probe(), _korvel_probe.Probe()
+    a, b = _korvel.Node(1.5), _korvel.Node(2.5)
+
+    def empty(n):
+        for _ in range(n):
+            p.empty(q)
+
+    def add(n):
+        for _ in range(n):
+            a + b
+
+    def mul_float(n):
+        for _ in range(n):
+            a * 0.5
+
+    def loop(n):
+        for _ in range(n):
+            pass
+
+    base = per_call_ns(loop, 200_000)
+    e = per_call_ns(empty, 200_000) - base
+    s = per_call_ns(add, 200_000) - base
+    m = per_call_ns(mul_float, 200_000) - base
+    print(f'operator: empty method {e:.0f} ns, node + node {s:.0f} ns, node * float {m:.0f} ns')
+    target('node + node / empty two-argument method', s / e, '<= 2', s / e <= 2)
+
+
+# ------------------------------------------------------------------ memory, depth
+
+def child(code):
+    result = subprocess.run([sys.executable, '-c', textwrap.dedent(code)], capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError(result.stderr)
+    return result.stdout
+
+
+def measure_memory():
+    out = child("""
+        import gc, os
+        from _korvel import Node
+        def rss():
+            with open('/proc/self/statm') as f:
+                return int(f.read().split()[1]) * os.sysconf('SC_PAGE_SIZE')
+        c, x = Node(1), Node(0)
+        for _ in range(1000):          # warm the allocator
+            x = x + c
+        gc.collect()
+        before = rss()
+        for _ in range(1_000_000):
+            x = x + c
+        print((rss() - before) / 1_000_000)
+    """)
+    per_node = float(out)
+    print(f'memory: {per_node:.1f} bytes per binary result node')
+    target('resident bytes per binary node', per_node, '<= 192', per_node <= 192)
+
+
+def measure_depth():
+    out = child("""
+        import time
+        from _korvel import Node
+        N = 1_000_000
+
+        def deep():
+            c, x = Node(1), Node(0)
+            for _ in range(N):
+                x = x + c
+            return x
+
+        def shallow():
+            level = [Node(1) for _ in range(N // 2)]
+            while len(level) > 1:
+                pairs = [level[i] + level[i + 1] for i in range(0, len(level) - 1, 2)]
+                level = pairs + level[len(pairs) * 2:]
+            return level[0]
+
+        def cost(build):
+            best = None
+            for _ in range(3):
+                root = build()
+                t0 = time.perf_counter()
+                root.backward()
+                t1 = time.perf_counter()
+                del root
+                t2 = time.perf_counter()
+                if best is None or t2 - t0 < best[0] + best[1]:
+                    best = (t1 - t0, t2 - t1)
+            return best
+
+        for name, build in (('deep', deep), ('shallow', shallow)):
+            back, free = cost(build)
+            print(name, back / N * 1e9, free / N * 1e9)
+    """)
+    costs = {line.split()[0]: tuple(map(float, line.split()[1:])) for line in out.splitlines()}
+    for name, (back, free) in costs.items():
+        print(f'depth: {name} backward {back:.1f} ns/node, release {free:.1f} ns/node')
+    ratio = sum(costs['deep']) / sum(costs['shallow'])
+    target('deep chain / shallow graph, per node', ratio, '<= 3', ratio <= 3)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument('--floor', required=True, help='the native floor program')
+    ap.add_argument('--probe-dir', help='directory holding the _korvel_probe module')
+    ap.add_argument('--steps', type=int, default=20, help='training steps per repetition')
+    args = ap.parse_args()
+    print(f'Python {platform.python_version()}, {platform.machine()}, {platform.processor() or "cpu ?"}, '
+          f'{os.cpu_count()} cpus')
+    measure_train(args.floor, args.steps)
+    measure_expr()
+    measure_operator(args.probe_dir)
+    measure_memory()
+    measure_depth()
+    print()
+    print('| target | measured | limit | holds |')
+    print('|---|---:|---|---|')
+    for what, value, limit, holds in TARGETS:
+        print(f'| {what} | {value:.2f} | {limit} | {"yes" if holds else "NO"} |')
+
+
+if __name__ == '__main__':
+    main()
