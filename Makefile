@@ -9,7 +9,7 @@ CPP_BUILD := build/cpp-tests
 
 .PHONY: demo test pytest cpp-test bench clean
 
-demo: $(VENV)/.built
+demo: $(VENV)/.built $(VENV)/.plot
 	$(BIN)/python examples/demo.py
 
 test: pytest cpp-test
@@ -21,6 +21,11 @@ $(VENV)/.deps: requirements-dev.txt
 	$(PYTHON) -m venv $(VENV)
 	$(BIN)/python -m pip install --quiet --upgrade pip
 	$(BIN)/python -m pip install --quiet -r requirements-dev.txt
+	touch $@
+
+# The demo's pictures need matplotlib, the package's optional plot extra.
+$(VENV)/.plot: $(VENV)/.deps
+	$(BIN)/python -m pip install --quiet "matplotlib>=3.5"
 	touch $@
 
 # Built without isolation against the environment's own build tools, into a
