@@ -35,8 +35,14 @@ std::vector<Node*> topological_order(Node* root) {
     stack.push_back({root, 0});
     while (!stack.empty()) {
         Frame& top = stack.back();
-        if (top.next_input < top.node->prev.size()) {
-            Node* input = top.node->prev[top.next_input++].get();
+        const NodeList& inputs = top.node->prev;
+        if (top.next_input == 0) {
+            // The first input is visited at once; the others only after its
+            // whole subgraph, by which time their fetch has completed.
+            for (std::size_t i = 1; i < inputs.size(); ++i) __builtin_prefetch(&inputs[i]->prev);
+        }
+        if (top.next_input < inputs.size()) {
+            Node* input = inputs[top.next_input++].get();
             if (input->visited_in_pass != pass) {
                 input->visited_in_pass = pass;
                 stack.push_back({input, 0});

@@ -13,7 +13,7 @@
 #include <cmath>
 #include <string_view>
 
-#include "node.h"
+#include "operations.h"
 
 namespace korvel {
 
@@ -26,27 +26,29 @@ constexpr double kPowBaseOffset = 1e-9;
 constexpr float kReciprocalExponent = -1.0f;
 constexpr float kOne = 1.0f;
 
-NodeList inputs(Node& a) {
+NodeList inputs(NodePtr a) {
     NodeList list;
     list.reserve(1);
-    list.push_back(a.shared_from_this());
+    list.push_back(std::move(a));
     return list;
 }
 
-NodeList inputs(Node& a, Node& b) {
+NodeList inputs(NodePtr a, NodePtr b) {
     NodeList list;
     list.reserve(2);
-    list.push_back(a.shared_from_this());
-    list.push_back(b.shared_from_this());
+    list.push_back(std::move(a));
+    list.push_back(std::move(b));
     return list;
 }
 
 }  // namespace
 
+namespace ops {
+
 // d(a+b)/da = 1, d(a+b)/db = 1
-NodePtr Node::operator+(Node& other) {
-    NodeList prev = inputs(*this, other);
-    NodePtr r = make(data + other.data, std::move(prev), "+"sv);
+NodePtr add(NodePtr a, NodePtr b) {
+    const float value = a->data + b->data;
+    NodePtr r = Node::make(value, inputs(std::move(a), std::move(b)), "+"sv);
     Node* out = r.get();
     out->backward_fn = [out] {
         Node& a = *out->prev[0];
@@ -58,9 +60,9 @@ NodePtr Node::operator+(Node& other) {
 }
 
 // d(a*b)/da = b, d(a*b)/db = a
-NodePtr Node::operator*(Node& other) {
-    NodeList prev = inputs(*this, other);
-    NodePtr r = make(data * other.data, std::move(prev), "*"sv);
+NodePtr mul(NodePtr a, NodePtr b) {
+    const float value = a->data * b->data;
+    NodePtr r = Node::make(value, inputs(std::move(a), std::move(b)), "*"sv);
     Node* out = r.get();
     out->backward_fn = [out] {
         Node& a = *out->prev[0];
@@ -72,9 +74,9 @@ NodePtr Node::operator*(Node& other) {
 }
 
 // d(-a)/da = -1
-NodePtr Node::operator-() {
-    NodeList prev = inputs(*this);
-    NodePtr r = make(-data, std::move(prev), "neg"sv);
+NodePtr neg(NodePtr a) {
+    const float value = -a->data;
+    NodePtr r = Node::make(value, inputs(std::move(a)), "neg"sv);
     Node* out = r.get();
     out->backward_fn = [out] {
         Node& a = *out->prev[0];
@@ -84,10 +86,9 @@ NodePtr Node::operator-() {
 }
 
 // d(a**e)/da = e * (a + 1e-9)**(e-1), in 64-bit after e-1
-NodePtr Node::pow(float e) {
-    NodeList prev = inputs(*this);
-    const double value = std::pow(static_cast<double>(data) + kPowBaseOffset, static_cast<double>(e));
-    NodePtr r = make(value, std::move(prev), "pow"sv);
+NodePtr pow(NodePtr a, float e) {
+    const double value = std::pow(static_cast<double>(a->data) + kPowBaseOffset, static_cast<double>(e));
+    NodePtr r = Node::make(value, inputs(std::move(a)), "pow"sv);
     Node* out = r.get();
     out->backward_fn = [out, e] {
         Node& a = *out->prev[0];
@@ -100,10 +101,9 @@ NodePtr Node::pow(float e) {
 }
 
 // d(a**b)/da = a**(b-1) * b, d(a**b)/db = a**b * ln a; no base offset
-NodePtr Node::pow(Node& exponent) {
-    NodeList prev = inputs(*this, exponent);
-    NodePtr r = make(std::pow(static_cast<double>(data), static_cast<double>(exponent.data)),
-                     std::move(prev), "pow"sv);
+NodePtr pow(NodePtr a, NodePtr b) {
+    const double value = std::pow(static_cast<double>(a->data), static_cast<double>(b->data));
+    NodePtr r = Node::make(value, inputs(std::move(a), std::move(b)), "pow"sv);
     Node* out = r.get();
     out->backward_fn = [out] {
         Node& a = *out->prev[0];
@@ -120,9 +120,9 @@ NodePtr Node::pow(Node& exponent) {
 
 // d relu(a)/da = 1 if the result is positive, else the slope. Both tests are
 // strict, so zero and NaN take the slope; the rule reads the result's current value.
-NodePtr Node::relu() {
-    NodeList prev = inputs(*this);
-    NodePtr r = make(data > 0.0f ? data : data * kReluSlope, std::move(prev), "LeakyReLU"sv);
+NodePtr relu(NodePtr a) {
+    const float value = a->data > 0.0f ? a->data : a->data * kReluSlope;
+    NodePtr r = Node::make(value, inputs(std::move(a)), "LeakyReLU"sv);
     Node* out = r.get();
     out->backward_fn = [out] {
         Node& a = *out->prev[0];
@@ -135,9 +135,40 @@ NodePtr Node::relu() {
     return r;
 }
 
+}  // namespace ops
+
+// Members: self first, then the operand, each through its self-handle.
+NodePtr Node::operator+(Node& other) {
+    NodePtr self = shared_from_this();
+    return ops::add(std::move(self), other.shared_from_this());
+}
+
+NodePtr Node::operator*(Node& other) {
+    NodePtr self = shared_from_this();
+    return ops::mul(std::move(self), other.shared_from_this());
+}
+
+NodePtr Node::operator-() { return ops::neg(shared_from_this()); }
+
+NodePtr Node::pow(float exponent) { return ops::pow(shared_from_this(), exponent); }
+
+NodePtr Node::pow(Node& exponent) {
+    NodePtr self = shared_from_this();
+    return ops::pow(std::move(self), exponent.shared_from_this());
+}
+
+NodePtr Node::relu() { return ops::relu(shared_from_this()); }
+
 // A float operand becomes a fresh leaf, always the second input.
-NodePtr Node::operator+(float other) { return *this + *make(other); }
-NodePtr Node::operator*(float other) { return *this * *make(other); }
+NodePtr Node::operator+(float other) {
+    NodePtr self = shared_from_this();
+    return ops::add(std::move(self), make(other));
+}
+
+NodePtr Node::operator*(float other) {
+    NodePtr self = shared_from_this();
+    return ops::mul(std::move(self), make(other));
+}
 
 // Composites, each made of two primitives; the outer node is returned.
 NodePtr Node::operator-(Node& other) { return *this + *(-other); }

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "engine/operations.h"
 #include "sizes.h"
 
 namespace korvel {
@@ -50,11 +51,11 @@ const NodePtr& Neuron::operator()(const NodeList& x) const {
     require_inputs(x.size(), weights.size());
     NodePtr sum = bias;
     for (std::size_t i = 0; i < weights.size(); ++i) {
-        const NodePtr product = *weights[i] * *x[i];
-        sum = *sum + *product;
+        NodePtr product = ops::mul(weights[i], x[i]);
+        sum = ops::add(std::move(sum), std::move(product));
     }
     NodePtr& slot = output_slot();
-    slot = nonlin ? sum->relu() : std::move(sum);
+    slot = nonlin ? ops::relu(std::move(sum)) : std::move(sum);
     return slot;
 }
 
