@@ -84,8 +84,7 @@ class Module:
     """Base of Neuron, Layer and MLP; it cannot be made directly."""
 
     def zero_grad(self) -> None:
-        """Set the gradient of every parameter to 0 and detach it from the
-        graph that used it."""
+        """Set the gradient of every parameter to 0. Other nodes keep theirs."""
     @abstractmethod
     def parameters(self) -> list[Node]:
         """A new list of the trainable nodes (the network's own nodes, not
@@ -131,9 +130,9 @@ class MLP(Module):
     def step(self, lr: _Float) -> None:
         """Performs a step of gradient descent.
 
-        Every weight and bias becomes `data - lr * grad` (32-bit floats); then
-        its gradient is set to 0 and it is detached from the graph that used it,
-        as `zero_grad` does.
+        Every weight and bias becomes `data - lr * grad` (32-bit floats), then
+        its gradient is set to 0 as `zero_grad` does, so that the next
+        `backward` starts afresh. Other nodes keep their gradients.
         """
     def parameters(self) -> list[Node]: ...
     def __repr__(self) -> str: ...
