@@ -1,5 +1,7 @@
 # make demo   set up, build and run the example
 # make test   set up, build and run every test
+# make sanitize  every test under AddressSanitizer and UndefinedBehaviorSanitizer
+# make memcheck  a short training session under valgrind's memcheck
 # PYTHON=... picks the interpreter; VENV=... the virtual environment.
 PYTHON ?= $(shell tools/find-python)
 VENV ?= .venv
@@ -41,6 +43,24 @@ cpp-test: $(VENV)/.deps
 		-DKORVEL_PYTHON=OFF -DKORVEL_TESTS=ON
 	$(BIN)/cmake --build $(CPP_BUILD)
 	$(BIN)/ctest --test-dir $(CPP_BUILD) --output-on-failure
+
+# Sanitized and memcheck builds have virtual environments and build
+# directories of their own, so they never replace the module that "make test"
+# built. valgrind comes from Debian's package of that name.
+SANITIZE_VENV := .venv-sanitize
+MEMCHECK_VENV := .venv-memcheck
+
+.PHONY: sanitize memcheck
+
+sanitize:
+	$(MAKE) --no-print-directory $(SANITIZE_VENV)/.deps VENV=$(SANITIZE_VENV)
+	tools/ensure-debian-package gtest/gtest.h libgtest-dev
+	tools/sanitize/run $(SANITIZE_VENV)
+
+memcheck:
+	$(MAKE) --no-print-directory $(MEMCHECK_VENV)/.deps VENV=$(MEMCHECK_VENV)
+	tools/ensure-debian-package valgrind/valgrind.h valgrind
+	tools/sanitize/memcheck $(MEMCHECK_VENV)
 
 # Benchmarks run under Python 3.11, for which PyTorch installs from a local
 # wheel; without it, its rows are skipped. Google Benchmark comes from

@@ -1,0 +1,72 @@
+"""A short session for memcheck: every operation, a few training steps of
+the demo network on lists and arrays, the error paths, and a long chain,
+with everything dropped before exit."""
+import gc
+
+import numpy as np
+
+import _korvel as K
+
+
+def expressions():
+    a, b = K.Node(1.5), K.Node(-0.5)
+    e = (a + b) * (a - b) / (b ** 2.0) + a ** K.Node(2.0) + (-a).relu() + 2.0 * a + 3.0 + b * 4.0
+    e = e + a.__radd__(b) + a.__rmul__(b) + a.__rsub__(b) + a.__rtruediv__(b)
+    e.backward()
+    e.backward()
+    e.clear_prev()
+    e.backward()
+
+
+def chain(length):
+    x = K.Node(0.5)
+    for _ in range(length):
+        x = (x * 1.0 + 0.0).relu()
+    x.backward()
+
+
+def training(steps):
+    model = K.MLP(2, [16, 16, 1])
+    points = np.array([[0.5, -1.0], [1.0, 0.25], [-0.75, 0.5], [0.0, 1.0]], dtype=np.float32)
+    labels = [1.0, -1.0, 1.0, -1.0]
+    for step in range(steps):
+        outs = [model(p)[0] if step % 2 else model([K.Node(v) for v in p])[0] for p in points]
+        loss = sum((o + -y) * (o + -y) for o, y in zip(outs, labels))
+        loss.backward()
+        model.step(0.05)
+    model.zero_grad()
+    repr(model)
+
+
+def networks():
+    neuron, layer = K.Neuron(3, nonlin=False), K.Layer(3, 2)
+    xs = [K.Node(1.0), K.Node(2.0), K.Node(3.0)]
+    neuron(xs).backward()
+    sum(layer(xs)).backward()
+    neuron.clear_weights()
+    layer.clear_neurons()
+    layer.input_size(1)
+    repr(neuron), repr(layer), neuron.parameters(), layer.parameters()
+
+
+def errors():
+    model = K.MLP(2, [3])
+    for bad in ([K.Node(1.0)], [K.Node(1.0), None], np.zeros((2, 2), np.float32), [1.0, 2.0, 3.0], "x"):
+        try:
+            model(bad)
+        except (TypeError, ValueError):
+            pass
+    for make in (lambda: K.Neuron(-1), lambda: K.Layer(2, -2), lambda: K.MLP(2, []), lambda: K.Layer(1, 1).input_size(5)):
+        try:
+            make()
+        except (ValueError, IndexError):
+            pass
+
+
+expressions()
+chain(10000)
+training(20)
+networks()
+errors()
+gc.collect()
+print("memcheck session done")
