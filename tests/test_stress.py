@@ -1,0 +1,240 @@
+"""Deep and wide graphs, long training and threads, each in a child
+interpreter so that a crash fails one test and not the run.
+
+The chains are a million operations long and the wide neuron reads a million
+inputs: far beyond any recursion the native stack could hold, in the reverse
+pass and in the release of the graph alike. Their values and gradients are
+exactly predictable in float32, so they are checked bit for bit.
+"""
+import pytest
+
+# Replays a neuron chain in float32, one rounding per engine operation: the
+# output of layer k is relu(b_k + w_k * y), and on the way back the gradient
+# passes the rectifier (times the slope when the output is not positive), then
+# the sum unchanged into the bias and the product, which hands g * y to the
+# weight and g * w to the layer below.
+CHAIN_REPLAY = """
+import numpy as np
+
+f32 = np.float32
+SLOPE = f32(0.2)
+
+
+def replay(x, weights, biases):
+    ys, outs = [f32(x)], []
+    for w, b in zip(weights, biases):
+        s = b + w * ys[-1]
+        outs.append(s)
+        ys.append(s if s > 0 else s * SLOPE)
+    g = f32(1)
+    w_grads, b_grads = [], []
+    for k in reversed(range(len(weights))):
+        g_sum = g if ys[k + 1] > 0 else g * SLOPE
+        b_grads.append(g_sum)
+        w_grads.append(g_sum * ys[k])
+        g = g_sum * weights[k]
+    return ys[-1], g, w_grads[::-1], b_grads[::-1]
+"""
+
+
+def test_python_chain_of_every_operation(run_python):
+    # Every cycle keeps the value at exactly 1 and multiplies the gradient by
+    # exactly 1, so the result is exact after a million operations; the
+    # shared operands collect exact contributions, summed per cycle below.
+    result = run_python(
+        """
+        from _korvel import Node
+        x0, one, two, zero = Node(1.0), Node(1.0), Node(2.0), Node(0.0)
+        x = x0
+        cycles = 62_500  # 16 operations each
+        for _ in range(cycles):
+            x = (x * two) / two
+            x = (-(-x)).relu() - zero
+            x = (x ** 1.0) ** one
+            x = 0.0 + 1.0 * x
+            x = x.__rmul__(one).__radd__(zero)
+            x = x.__rsub__(zero).__rsub__(zero)
+            x = x.__rtruediv__(one).__rtruediv__(one)
+        x.backward()
+        print(x.data(), x0.grad(), zero.grad(), one.grad())
+        x.clear_prev()
+        del x
+        print(cycles)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    value, x0_grad, zero_grad, one_grad, cycles = map(float, result.stdout.split())
+    assert (value, x0_grad) == (1.0, 1.0)
+    # zero: -1 from the subtraction, +1 from radd, -1 and +1 from the rsubs
+    # (the first one's result is negated by the second)
+    assert zero_grad == 0.0
+    # one: 0 as an exponent (ln 1), +1 from rmul, -1 and +1 from the rtruedivs
+    assert one_grad == cycles
+
+
+def test_neuron_of_a_million_inputs(run_python):
+    # The call builds ((b + w0*x0) + w1*x1) + ...: a native chain a million
+    # sums deep, with the gradient 1 all the way down.
+    result = run_python(
+        """
+        import numpy as np
+        from _korvel import Neuron, Node
+        n = 1_000_000
+        xs_values = np.random.default_rng(7).uniform(-2, 2, n).astype(np.float32)
+        xs = [Node(v) for v in xs_values]
+        neuron = Neuron(n, nonlin=False)
+        out = neuron(xs)
+        out.backward()
+        params = neuron.parameters()
+        w = np.array([p.data() for p in params[:-1]], dtype=np.float32)
+        products = w * xs_values
+        # sequential float32 sums, starting from the bias (0 + p0 == p0)
+        assert out.data() == np.cumsum(products, dtype=np.float32)[-1]
+        assert params[-1].grad() == 1.0
+        assert np.array_equal([p.grad() for p in params[:-1]], xs_values)
+        assert np.array_equal([x.grad() for x in xs], w)
+        neuron.zero_grad()
+        del out, params, neuron, xs
+        print("ok")
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["ok"]
+
+
+def test_native_chain_of_layers(run_python):
+    # MLP(1, [1] * n) builds one neuron per layer; each neuron reads the
+    # platform's random device, which makes a million layers slow to build,
+    # so the chain is 100,000 layers (300,000 nodes) deep. Random weights
+    # would drive the signal to 0 within a few hundred layers; one step on
+    # sum((w - 1)^2 / 2) first brings every weight to 1 (within rounding).
+    result = run_python(
+        CHAIN_REPLAY
+        + """
+from _korvel import MLP, Node
+n = 100_000
+mlp = MLP(1, [1] * n)
+params = mlp.parameters()
+loss = sum((w + -1.0) * (w + -1.0) * 0.5 for w in params[0::2])
+loss.backward()
+mlp.step(1.0)
+del loss
+weights = [f32(p.data()) for p in params[0::2]]
+biases = [f32(p.data()) for p in params[1::2]]
+assert all(abs(w - 1) < 1e-6 for w in weights) and all(b == 0 for b in biases)
+
+x = Node(0.75)
+out = mlp([x])[0]
+out.backward()
+value, x_grad, w_grads, b_grads = replay(0.75, weights, biases)
+assert out.data() == value and x.grad() == x_grad
+assert [p.grad() for p in params[0::2]] == w_grads
+assert [p.grad() for p in params[1::2]] == b_grads
+assert abs(value - 0.75) < 0.1 and abs(x_grad - 1) < 0.1  # the signal went all the way
+
+mlp.step(0.5)
+assert [p.data() for p in params[0::2]] == [w - f32(f32(0.5) * g) for w, g in zip(weights, w_grads)]
+assert all(p.grad() == 0.0 for p in params)
+del out, params, mlp
+print("ok")
+"""
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["ok"]
+
+
+def test_training_keeps_resident_memory_flat(run_python):
+    # 10,000 steps of the demo network on four points. A graph kept alive by
+    # mistake would grow the process by about 300 KB a step; a single node
+    # a step, by about 1 MB over the run.
+    if under_address_sanitizer(run_python):
+        pytest.skip("AddressSanitizer holds freed memory in quarantine; its leak checker covers this")
+    result = run_python(
+        """
+        import os
+        import numpy as np
+        from _korvel import MLP
+
+        def resident():
+            with open("/proc/self/statm") as statm:
+                return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+        points = np.array([[0.5, -1.0], [1.0, 0.25], [-0.75, 0.5], [0.0, 1.0]], dtype=np.float32)
+        labels = [1.0, -1.0, 1.0, -1.0]
+        model = MLP(2, [16, 16, 1])
+        for step in range(10_000):
+            outs = [model(p)[0] for p in points]
+            loss = sum((o + -y) * (o + -y) for o, y in zip(outs, labels))
+            loss.backward()
+            model.step(0.01)
+            if step == 999:
+                after_warm_up = resident()
+        print(after_warm_up, resident())
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    after_warm_up, at_end = map(int, result.stdout.split())
+    assert at_end - after_warm_up < 512 * 1024, (after_warm_up, at_end)
+
+
+def under_address_sanitizer(run_python):
+    probe = run_python("print('libasan' in open('/proc/self/maps').read())")
+    return probe.stdout.strip() == "True"
+
+
+def test_threads_training_their_own_networks(run_python):
+    # The result lists of the network classes are shared by the whole process
+    # and rely on the interpreter lock; switching threads as often as
+    # possible must not mix one network's results into another's.
+    result = run_python(
+        """
+        import sys
+        import threading
+        import numpy as np
+        from _korvel import MLP
+
+        f32 = np.float32
+        sys.setswitchinterval(1e-6)
+        errors = []
+
+        def forward(params, nin, sizes, xs):
+            acts, pos = [f32(v) for v in xs], 0
+            for size in sizes:
+                outs = []
+                for _ in range(size):
+                    acc = f32(params[pos + len(acts)])
+                    for w, a in zip(params[pos:pos + len(acts)], acts):
+                        acc = acc + f32(w) * a
+                    outs.append(acc if acc > 0 else acc * f32(0.2))
+                    pos += len(acts) + 1
+                acts = outs
+            return acts
+
+        def train(seed, nin, sizes):
+            try:
+                rng = np.random.default_rng(seed)
+                mlp = MLP(nin, sizes)
+                params = mlp.parameters()
+                for _ in range(300):
+                    xs = rng.uniform(-1, 1, nin).astype(np.float32)
+                    outs = mlp(xs)
+                    assert [o.data() for o in outs] == forward([p.data() for p in params], nin, sizes, xs)
+                    sum(o * o for o in outs).backward()
+                    before = [(f32(p.data()), f32(p.grad())) for p in params]
+                    mlp.step(0.01)
+                    assert [p.data() for p in params] == [d - f32(f32(0.01) * g) for d, g in before]
+                    assert all(a is b for a, b in zip(mlp.parameters(), params))
+            except Exception as e:
+                errors.append(repr(e))
+
+        shapes = [(2, [4, 1]), (3, [2, 2]), (1, [5]), (4, [3, 3, 2])]
+        threads = [threading.Thread(target=train, args=(i, nin, sizes)) for i, (nin, sizes) in enumerate(shapes)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(errors)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "[]"
