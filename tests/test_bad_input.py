@@ -98,6 +98,16 @@ def test_number_operators_refuse(arg):
     assert_unchanged([a, b], before)
 
 
+@pytest.mark.xfail(
+    strict=True,
+    reason="fault: the direct call path of these operators raises TypeError for a keyword operand instead of declining",
+)
+@pytest.mark.parametrize("name", ["__add__", "__radd__", "__mul__", "__rmul__"])
+def test_number_operators_decline_a_keyword_operand(name):
+    # no overload takes a keyword, and these are operators
+    assert getattr(Node(1.0), name)(arg0=Node(2.0)) is NotImplemented
+
+
 @pytest.mark.parametrize("arg, expected", CONVERTED_FLOATS, ids=repr)
 def test_number_operators_convert(arg, expected):
     a = Node(2.0)
@@ -329,8 +339,11 @@ def test_arrays_of_every_rank(rank):
         (np.array([True, False]), [1.0, 0.0]),
         (np.array([np.nan, -np.inf], dtype=np.float32), [math.nan, -math.inf]),
         (np.asfortranarray(np.arange(6, dtype=">f4").reshape(2, 3))[:, 1], [1.0, 4.0]),
+        # read in place: a misaligned read-only buffer, and one element seen twice
+        (np.frombuffer(b"\0" + np.array([1.5, -2.5], dtype=np.float32).tobytes(), np.float32, offset=1), [1.5, -2.5]),
+        (np.broadcast_to(np.float32(1.5), (2,)), [1.5, 1.5]),
     ],
-    ids=["object", "object-with-None", "big-endian-int", "bool", "nan-inf", "big-endian-column"],
+    ids=["object", "object-with-None", "big-endian-int", "bool", "nan-inf", "big-endian-column", "misaligned", "stride-0"],
 )
 def test_arrays_are_cast_to_float32(arg, read):
     # the output rectifies (b + w0*x0) + w1*x1: the leaves are read back from it
