@@ -1,7 +1,8 @@
 """A short session for memcheck: every operation, a few training steps of
-the demo network on lists and arrays, the error paths, and a long chain,
-with everything dropped before exit."""
+the demo network on lists and arrays, two threads training at once, the
+error paths, and a long chain, with everything dropped before exit."""
 import gc
+import threading
 
 import numpy as np
 
@@ -66,6 +67,11 @@ def errors():
 expressions()
 chain(10000)
 training(20)
+threads = [threading.Thread(target=training, args=(5,)) for _ in range(2)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
 networks()
 errors()
 gc.collect()
