@@ -1,5 +1,5 @@
-"""Deep and wide graphs, long training and threads, each in a child
-interpreter so that a crash fails one test and not the run.
+"""Deep and wide graphs, long training, threads and other interpreters, each
+in a child process so that a crash fails one test and not the run.
 
 The chains are a million operations long and the wide neuron reads a million
 inputs: far beyond any recursion the native stack could hold, in the reverse
@@ -238,3 +238,24 @@ def test_threads_training_their_own_networks(run_python):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "[]"
+
+
+@pytest.mark.xfail(strict=True, reason="fault: importing the module in a sub-interpreter hangs in its entry point")
+def test_import_in_a_sub_interpreter_works_or_is_refused(run_python):
+    # The entry point waits for the interpreter lock through the API that
+    # knows only the main interpreter, while the importing thread holds it.
+    result = run_python(
+        """
+        import _xxsubinterpreters as interpreters
+        sub = interpreters.create()
+        try:
+            interpreters.run_string(sub, "import _korvel; assert (_korvel.Node(2.0) * 3.0).data() == 6.0")
+            print("imported")
+        except interpreters.RunFailedError as e:
+            print("refused" if "ImportError" in str(e) else repr(e))
+        interpreters.destroy(sub)
+        """,
+        timeout=5,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() in ("imported", "refused")
