@@ -1,5 +1,6 @@
-"""Deep and wide graphs, long training, threads and other interpreters, each
-in a child process so that a crash fails one test and not the run.
+"""Deep and wide graphs, long training, threads, finalisers and other
+interpreters, each in a child process so that a crash fails one test and not
+the run.
 
 The chains are a million operations long and the wide neuron reads a million
 inputs: far beyond any recursion the native stack could hold, in the reverse
@@ -259,3 +260,54 @@ def test_import_in_a_sub_interpreter_works_or_is_refused(run_python):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() in ("imported", "refused")
+
+
+# A finaliser of cyclic garbage runs inside whichever allocation starts a
+# collection, and so can run while a list of nodes is being turned into a
+# Python list. The j-th allocation after the set-up starts it; j goes over
+# the first few, the list's own among them.
+FINALISER_DURING_RESULT = """
+import gc
+from _korvel import Layer, Node
+
+a, b = Node(2.0), Node(3.0)
+big, small = Layer(1, 3), Layer(1, 40)
+state = {{}}
+
+class Trap:
+    def __del__(self):
+        {finaliser}
+
+gc.set_threshold(1000)
+for j in range(8):
+    n = state["n"] = a * b
+    params = Layer.parameters(big)
+    pad = []
+    gc.collect()
+    t = Trap(); t.me = t; del t
+    while gc.get_count()[0] < 1000 - j:
+        pad.append([])
+    out = {call}
+    assert {check}, (j, len(out))
+print("ok")
+"""
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="fault: inputs and result lists are converted from the live list, which a finaliser may change meanwhile",
+)
+@pytest.mark.parametrize(
+    "finaliser, call, check",
+    [
+        # the finaliser cuts the node loose: the result is the inputs before or after
+        ('state["n"].clear_prev()', "Node.prev(n)", "out == [] or (len(out) == 2 and out[0] is a and out[1] is b)"),
+        # the finaliser lists another layer's parameters into the shared list
+        ("Layer.parameters(small)", "Layer.parameters(big)", "len(out) == 6 and all(x is y for x, y in zip(out, params))"),
+    ],
+    ids=["prev", "parameters"],
+)
+def test_finaliser_during_result_conversion(run_python, finaliser, call, check):
+    result = run_python(FINALISER_DURING_RESULT.format(finaliser=finaliser, call=call, check=check))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
