@@ -293,10 +293,6 @@ print("ok")
 """
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="fault: inputs and result lists are converted from the live list, which a finaliser may change meanwhile",
-)
 @pytest.mark.parametrize(
     "finaliser, call, check",
     [

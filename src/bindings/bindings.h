@@ -15,6 +15,11 @@ namespace korvel::bindings {
 // Every list that reaches the engine passes through `nodes_only` first.
 const NodeList& nodes_only(const NodeList& nodes);
 
+// Note [Convert copies]: making the Python objects of a result can start the
+// cyclic garbage collector, whose finalisers may call back into the module
+// and change the list being converted (a node's inputs, a result slot).
+// Results are therefore converted from a copy that only the binding holds.
+
 // The array as the network reads it; `present` is false for an empty handle.
 FloatArray as_float_array(const pybind11::array_t<float>& array);
 

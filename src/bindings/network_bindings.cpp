@@ -1,6 +1,8 @@
 // The Python classes Module, Neuron, Layer and MLP. Members take their
 // instance by reference (see node_bindings.cpp), and every list of nodes is
 // checked for None before it reaches the network (Note [None in node lists]).
+// Results are copied out of the network's shared result lists before they
+// are converted (Note [Convert copies]).
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -21,7 +23,7 @@ FloatArray as_float_array(const py::array_t<float>& array) {
 
 namespace {
 
-const NodeList& parameters(Module& self) { return self.parameters(); }
+NodeList parameters(Module& self) { return self.parameters(); }
 
 }  // namespace
 
@@ -32,14 +34,14 @@ void bind_network(py::module_& m) {
 
     py::class_<Neuron, Module, std::shared_ptr<Neuron>>(m, "Neuron")
         .def(py::init<std::int32_t, bool>(), py::arg("nin"), py::arg("nonlin") = true)
-        .def("__call__", [](const Neuron& self, const NodeList& x) -> const NodePtr& { return self(nodes_only(x)); })
+        .def("__call__", [](const Neuron& self, const NodeList& x) -> NodePtr { return self(nodes_only(x)); })
         .def("parameters", &parameters)
         .def("clear_weights", [](Neuron& self) { self.clear_weights(); })
         .def("__repr__", [](const Neuron& self) { return self.repr(); });
 
     py::class_<Layer, Module, std::shared_ptr<Layer>>(m, "Layer")
         .def(py::init<std::int32_t, std::int32_t>())
-        .def("__call__", [](const Layer& self, const NodeList& x) -> const NodeList& { return self(nodes_only(x)); })
+        .def("__call__", [](const Layer& self, const NodeList& x) -> NodeList { return self(nodes_only(x)); })
         .def("parameters", &parameters)
         .def("clear_neurons", [](Layer& self) { self.clear_neurons(); })
         .def("size", [](const Layer& self) { return self.size(); })
@@ -48,7 +50,7 @@ void bind_network(py::module_& m) {
 
     py::class_<MLP, Module, std::shared_ptr<MLP>>(m, "MLP")
         .def(py::init<std::int32_t, std::vector<std::int32_t>>())
-        .def("__call__", [](const MLP& self, const NodeList& x) -> const NodeList& { return self(nodes_only(x)); })
+        .def("__call__", [](const MLP& self, const NodeList& x) -> NodeList { return self(nodes_only(x)); })
         .def("__call__", [](const MLP& self, const py::array_t<float>& x) { return self(as_float_array(x)); })
         .def("step", [](MLP& self, float lr) { self.step(lr); }, py::arg("lr"), "Performs a step of gradient descent.")
         .def("parameters", &parameters)
