@@ -34,7 +34,8 @@ constexpr std::size_t kLargestBlock = 256;
 void* allocate(std::size_t size_class);
 void deallocate(void* block, std::size_t size_class) noexcept;
 
-inline std::size_t size_class(std::size_t bytes) { return (bytes + kGranule - 1) / kGranule; }
+// The smallest class that holds `bytes`; an empty request takes one granule.
+inline std::size_t size_class(std::size_t bytes) { return bytes == 0 ? 1 : (bytes + kGranule - 1) / kGranule; }
 
 }  // namespace pool
 
