@@ -403,6 +403,16 @@ def test_parameters_through_any_network_class_reach_the_object_itself():
         assert all(a is b for a, b in zip(cls.parameters(mlp), expected))
 
 
+@pytest.mark.parametrize("cls, args", [(Node, (1.0,)), (Neuron, (2,)), (Layer, (2, 3)), (MLP, (2, [1]))], ids=repr)
+def test_subclass_that_skips_the_base_initialiser_is_refused(cls, args):
+    class Skipping(cls):
+        def __init__(self, *args):
+            pass
+
+    with pytest.raises(TypeError, match="__init__\\(\\) must be called when overriding __init__"):
+        Skipping(*args)
+
+
 # Instances made by __new__ alone have no host object behind them.
 UNINITIALISED = [
     "Node.__new__(Node).data()",
