@@ -98,10 +98,6 @@ def test_number_operators_refuse(arg):
     assert_unchanged([a, b], before)
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="fault: the direct call path of these operators raises TypeError for a keyword operand instead of declining",
-)
 @pytest.mark.parametrize("name", ["__add__", "__radd__", "__mul__", "__rmul__"])
 def test_number_operators_decline_a_keyword_operand(name):
     # no overload takes a keyword, and these are operators
@@ -430,10 +426,6 @@ UNINITIALISED = [
 ]
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="fault: an instance made by __new__ alone reaches the engine as uninitialised memory",
-)
 @pytest.mark.parametrize("call", UNINITIALISED)
 def test_uninitialised_instances_are_refused(run_python, call):
     result = run_python(

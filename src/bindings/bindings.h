@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include "engine/node.h"
+#include "initialised_casters.h"
 #include "nn/mlp.h"
 
 namespace korvel::bindings {

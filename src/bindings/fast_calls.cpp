@@ -23,12 +23,13 @@ PyTypeObject* node_type = nullptr;
 PyTypeObject* mlp_type = nullptr;
 const py::detail::type_info* node_info = nullptr;
 
-// The object's host value when it is exactly of `type` and initialised.
+// The object's host value when it is exactly of `type` and has one (Note
+// [Uninitialised instances]).
 template <class T>
 T* exact(PyObject* object, PyTypeObject* type) {
     if (Py_TYPE(object) != type) return nullptr;
-    auto* instance = reinterpret_cast<py::detail::instance*>(object);
-    return instance->get_value_and_holder().value_ptr<T>();
+    const auto v_h = reinterpret_cast<py::detail::instance*>(object)->get_value_and_holder();
+    return v_h.holder_constructed() ? v_h.value_ptr<T>() : nullptr;
 }
 
 Node* exact_node(PyObject* object) { return exact<Node>(object, node_type); }
@@ -158,12 +159,15 @@ FastMethod node_methods[] = {
 };
 FastMethod mlp_methods[] = {{"__call__", mlp_call}};
 
-// Shared entry of every replaced method: `self` is its FastMethod.
-PyObject* dispatch(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+// Shared entry of every replaced method: `self` is its FastMethod. A call
+// with keywords always goes to the overloads, which decide what they mean.
+PyObject* dispatch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* keywords) {
     auto* method = static_cast<FastMethod*>(PyCapsule_GetPointer(self, nullptr));
-    if (PyObject* result = method->fast(args, nargs)) return result;
-    if (PyErr_Occurred()) return nullptr;
-    return PyObject_Vectorcall(method->overloads, args, static_cast<size_t>(nargs), nullptr);
+    if (keywords == nullptr || PyTuple_GET_SIZE(keywords) == 0) {
+        if (PyObject* result = method->fast(args, nargs)) return result;
+        if (PyErr_Occurred()) return nullptr;
+    }
+    return PyObject_Vectorcall(method->overloads, args, static_cast<size_t>(nargs), keywords);
 }
 
 void replace(py::handle cls, FastMethod& method) {
@@ -171,7 +175,7 @@ void replace(py::handle cls, FastMethod& method) {
     method.overloads = overloads.release().ptr();  // kept for the life of the process
     method.doc = py::str(py::handle(method.overloads).attr("__doc__"));
     method.def = {method.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dispatch)),
-                  METH_FASTCALL, method.doc.c_str()};
+                  METH_FASTCALL | METH_KEYWORDS, method.doc.c_str()};
     py::capsule capsule(&method);
     py::object function = py::reinterpret_steal<py::object>(
         PyCFunction_NewEx(&method.def, capsule.ptr(), py::str("_korvel").ptr()));
