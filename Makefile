@@ -81,4 +81,4 @@ bench:
 	$(BENCH_BIN)/python bench/targets.py --floor $(BENCH_BUILD)/korvel_floor --probe-dir $(BENCH_BUILD)
 
 clean:
-	rm -rf build $(VENV) $(BENCH_VENV)
+	rm -rf build $(VENV) .venv-3.11 $(BENCH_VENV) $(SANITIZE_VENV) $(MEMCHECK_VENV)
