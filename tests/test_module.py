@@ -58,3 +58,20 @@ def test_other_interpreter_version_is_refused(tmp_path):
         f"Python version mismatch: module was compiled for Python {built_for}, "
         f"but the interpreter version is incompatible: {version}."
     )
+
+
+def test_numpy_loads_only_when_an_array_is_tried(run_python):
+    result = run_python(
+        """
+        import sys
+        from _korvel import MLP, Node
+        mlp = MLP(2, [1])
+        a = Node(1.0) + Node(2.0) * 3.0
+        mlp([a, a])
+        print("numpy" in sys.modules)
+        mlp([1.0, 2.0])
+        print("numpy" in sys.modules)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["False", "True"]

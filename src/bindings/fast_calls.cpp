@@ -8,6 +8,7 @@
 // and NotImplemented is the one the overloads give.
 #include <pybind11/numpy.h>
 
+#include <cstring>
 #include <string>
 
 #include "bindings.h"
@@ -40,7 +41,10 @@ float float_of(PyObject* object) { return static_cast<float>(PyFloat_AS_DOUBLE(o
 
 // A float32 array of at least one dimension whose first dimension is not
 // empty: no element of it is a Node, so the list overload never takes it.
+// The type's name is tested first: an array exists only once NumPy is
+// loaded, and a call with a list of nodes must not load it.
 bool float32_rows(PyObject* object) {
+    if (std::strcmp(Py_TYPE(object)->tp_name, "numpy.ndarray") != 0) return false;
     const auto& api = py::detail::npy_api::get();
     if (Py_TYPE(object) != reinterpret_cast<PyTypeObject*>(api.PyArray_Type_)) return false;
     const auto array = py::reinterpret_borrow<py::array>(object);
