@@ -131,3 +131,35 @@ def test_python_subclass_works_as_a_node():
     s.backward()
     assert (s.data(), t.grad()) == (6.0, 3.0)
     assert s.prev()[0] is t
+
+
+def graph_shape(node, leaves):
+    """The graph below `node`: labels, values and which leaf sits where."""
+    if node in leaves:
+        return leaves.index(node)
+    return (node.op(), node.data(), [graph_shape(n, leaves) for n in node.prev()])
+
+
+@pytest.mark.parametrize(
+    "operation",
+    [
+        lambda a, b: a + b,
+        lambda a, b: a * b,
+        lambda a, b: a - b,
+        lambda a, b: a / b,
+        lambda a, b: a**b,
+        lambda a, b: 0.5 + a * 2.0 + b,
+        lambda a, b: -a - b,
+    ],
+)
+@pytest.mark.parametrize("tagged", ["left", "right", "both"])
+def test_python_subclass_operands_build_the_same_graph(operation, tagged):
+    class Tagged(Node):
+        pass
+
+    def operands(left_class, right_class):
+        return [left_class(3.0), right_class(2.0)]
+
+    plain = operands(Node, Node)
+    mixed = operands(Tagged if tagged != "right" else Node, Tagged if tagged != "left" else Node)
+    assert graph_shape(operation(*mixed), mixed) == graph_shape(operation(*plain), plain)

@@ -1,17 +1,21 @@
-// Note [Fast calls]: a Python operator reaches a bound method through
-// pybind11's overload dispatcher, which tries every overload in turn; an
-// operand that fails a node overload first costs more than the operation
-// itself. For the operand types that settle the overload choice at a glance
-// (exact Node objects, exact floats, a float32 array that cannot be read as
-// a list of nodes), the methods below do the same work directly. Everything
-// else goes to the registered overloads unchanged, so every result, error
-// and NotImplemented is the one the overloads give.
+// Note [Fast calls]: a Python operator on a pybind11 class looks up the
+// method named for it, binds it and enters pybind11's overload dispatcher,
+// which tries every overload in turn; an operand that fails a node overload
+// first costs more than the operation itself. Node's arithmetic is therefore
+// installed in the class's number slots, which the interpreter calls
+// directly. A slot does the work itself for the operands that settle the
+// overload choice at a glance (exact Node objects and exact floats); for any
+// other operand it does what the interpreter's generic slot would do with
+// the registered methods, so every result, error and NotImplemented is the
+// one the overloads give. MLP.__call__ is replaced in the same spirit for a
+// float32 array that cannot be read as a list of nodes.
 #include <pybind11/numpy.h>
 
 #include <cstring>
 #include <string>
 
 #include "bindings.h"
+#include "engine/operations.h"
 #include "nn/mlp.h"
 
 namespace py = pybind11;
@@ -51,155 +55,193 @@ bool float32_rows(PyObject* object) {
     return array.dtype().is(py::dtype::of<float>()) && array.ndim() >= 1 && array.shape(0) > 0;
 }
 
-// The Python object of `node`, as py::cast makes it, with the class lookup
-// done once at start-up instead of on every call.
-PyObject* to_python(const NodePtr& node) {
-    const py::detail::cast_sources source(node.get(), node_info);
-    return py::detail::type_caster_generic::cast(source, py::return_value_policy::take_ownership, {}, nullptr,
-                                                 nullptr, &node)
-        .ptr();
+// The Python object of a node that an operation has just made. No Python
+// object can refer to it yet, so the lookup for an existing one is skipped
+// and the handle moves into the new object's holder. The steps are those of
+// pybind11's own conversion with ownership taken.
+PyObject* wrap_new(NodePtr node) {
+    PyObject* object = node_type->tp_alloc(node_type, 0);
+    if (object == nullptr) return nullptr;
+    auto* instance = reinterpret_cast<py::detail::instance*>(object);
+    instance->allocate_layout();
+    instance->owned = true;
+    auto v_h = instance->get_value_and_holder();
+    v_h.value_ptr() = node.get();
+    py::detail::register_instance(instance, node.get(), node_info);
+    v_h.set_instance_registered();
+    new (std::addressof(v_h.holder<NodePtr>())) NodePtr(std::move(node));
+    v_h.set_holder_constructed();
+    return object;
 }
 
 PyObject* to_python(const NodeList& nodes) { return py::cast(nodes).release().ptr(); }
 
 template <class Operation>
-PyObject* run(Operation operation) {
+PyObject* run_node(Operation operation) {
     try {
-        return to_python(operation());
+        return wrap_new(operation());
     } catch (...) {
         py::detail::try_translate_exceptions();
         return nullptr;
     }
 }
 
-// One replaced method: its fast path, and the registered overloads it falls
-// back on.
-struct FastMethod {
-    const char* name;
-    PyObject* (*fast)(PyObject* const* args, Py_ssize_t nargs);
-    PyObject* overloads = nullptr;
-    std::string doc;
-    PyMethodDef def{};
+// ------------------------------------------------------------ number slots
+
+// The registered methods behind one slot: the method named for the
+// operator, and its reflected form where the class has one.
+struct Overloads {
+    PyObject* forward = nullptr;
+    PyObject* reflected = nullptr;
 };
+Overloads add_methods, mul_methods, sub_methods, truediv_methods, pow_methods, neg_methods;
 
-PyObject* add(PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 2) return nullptr;
-    Node* self = exact_node(args[0]);
-    if (self == nullptr) return nullptr;
-    if (Node* other = exact_node(args[1])) return run([&] { return *self + *other; });
-    if (exact_float(args[1])) return run([&] { return *self + float_of(args[1]); });
-    return nullptr;
+PyObject* call(PyObject* method, PyObject* const* args, std::size_t nargs) {
+    if (method == nullptr) Py_RETURN_NOTIMPLEMENTED;
+    return PyObject_Vectorcall(method, args, nargs, nullptr);
 }
 
-PyObject* mul(PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 2) return nullptr;
-    Node* self = exact_node(args[0]);
-    if (self == nullptr) return nullptr;
-    if (Node* other = exact_node(args[1])) return run([&] { return *self * *other; });
-    if (exact_float(args[1])) return run([&] { return *self * float_of(args[1]); });
-    return nullptr;
-}
-
-// The reflected forms with a node operand are the method forms radd/rmul.
-PyObject* radd(PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 2) return nullptr;
-    Node* self = exact_node(args[0]);
-    if (self == nullptr) return nullptr;
-    if (exact_float(args[1])) return run([&] { return *self + float_of(args[1]); });
-    if (Node* other = exact_node(args[1])) return run([&] { return self->radd(*other); });
-    return nullptr;
-}
-
-PyObject* rmul(PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 2) return nullptr;
-    Node* self = exact_node(args[0]);
-    if (self == nullptr) return nullptr;
-    if (exact_float(args[1])) return run([&] { return *self * float_of(args[1]); });
-    if (Node* other = exact_node(args[1])) return run([&] { return self->rmul(*other); });
-    return nullptr;
-}
-
-PyObject* sub(PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 2) return nullptr;
-    Node* self = exact_node(args[0]);
-    Node* other = self ? exact_node(args[1]) : nullptr;
-    if (other == nullptr) return nullptr;
-    return run([&] { return *self - *other; });
-}
-
-PyObject* truediv(PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 2) return nullptr;
-    Node* self = exact_node(args[0]);
-    Node* other = self ? exact_node(args[1]) : nullptr;
-    if (other == nullptr) return nullptr;
-    return run([&] { return *self / *other; });
-}
-
-PyObject* pow(PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 2) return nullptr;
-    Node* self = exact_node(args[0]);
-    if (self == nullptr) return nullptr;
-    if (exact_float(args[1])) return run([&] { return self->pow(float_of(args[1])); });
-    if (Node* other = exact_node(args[1])) return run([&] { return self->pow(*other); });
-    return nullptr;
-}
-
-PyObject* neg(PyObject* const* args, Py_ssize_t nargs) {
-    Node* self = nargs == 1 ? exact_node(args[0]) : nullptr;
-    if (self == nullptr) return nullptr;
-    return run([&] { return -*self; });
-}
-
-PyObject* mlp_call(PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 2) return nullptr;
-    const MLP* self = exact<MLP>(args[0], mlp_type);
-    if (self == nullptr || !float32_rows(args[1])) return nullptr;
-    return run([&] { return (*self)(as_float_array(py::reinterpret_borrow<py::array_t<float>>(args[1]))); });
-}
-
-FastMethod node_methods[] = {
-    {"__add__", add},   {"__radd__", radd}, {"__mul__", mul},         {"__rmul__", rmul},
-    {"__sub__", sub},   {"__pow__", pow},   {"__truediv__", truediv}, {"__neg__", neg},
-};
-FastMethod mlp_methods[] = {{"__call__", mlp_call}};
-
-// Shared entry of every replaced method: `self` is its FastMethod. A call
-// with keywords always goes to the overloads, which decide what they mean.
-PyObject* dispatch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* keywords) {
-    auto* method = static_cast<FastMethod*>(PyCapsule_GetPointer(self, nullptr));
-    if (keywords == nullptr || PyTuple_GET_SIZE(keywords) == 0) {
-        if (PyObject* result = method->fast(args, nargs)) return result;
-        if (PyErr_Occurred()) return nullptr;
+// The interpreter's generic binary slot, for a class whose instances are
+// never of a subclass that shares this slot: the left operand's method when
+// it is a Node, else the right operand's reflected method.
+PyObject* overloads(const Overloads& methods, PyObject* left, PyObject* right) {
+    if (Py_TYPE(left) == node_type) {
+        PyObject* args[] = {left, right};
+        return call(methods.forward, args, 2);
     }
-    return PyObject_Vectorcall(method->overloads, args, static_cast<size_t>(nargs), keywords);
+    if (Py_TYPE(right) == node_type) {
+        PyObject* args[] = {right, left};
+        return call(methods.reflected, args, 2);
+    }
+    Py_RETURN_NOTIMPLEMENTED;
 }
 
-void replace(py::handle cls, FastMethod& method) {
-    py::object overloads = cls.attr(method.name);
-    method.overloads = overloads.release().ptr();  // kept for the life of the process
-    method.doc = py::str(py::handle(method.overloads).attr("__doc__"));
-    method.def = {method.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dispatch)),
-                  METH_FASTCALL | METH_KEYWORDS, method.doc.c_str()};
-    py::capsule capsule(&method);
+// A float on the left makes the same graph as on the right.
+PyObject* nb_add(PyObject* left, PyObject* right) {
+    if (Node* a = exact_node(left)) {
+        if (Node* b = exact_node(right)) return run_node([&] { return *a + *b; });
+        if (exact_float(right)) return run_node([&] { return *a + float_of(right); });
+    } else if (exact_float(left)) {
+        if (Node* b = exact_node(right)) return run_node([&] { return *b + float_of(left); });
+    }
+    return overloads(add_methods, left, right);
+}
+
+PyObject* nb_multiply(PyObject* left, PyObject* right) {
+    if (Node* a = exact_node(left)) {
+        if (Node* b = exact_node(right)) return run_node([&] { return *a * *b; });
+        if (exact_float(right)) return run_node([&] { return *a * float_of(right); });
+    } else if (exact_float(left)) {
+        if (Node* b = exact_node(right)) return run_node([&] { return *b * float_of(left); });
+    }
+    return overloads(mul_methods, left, right);
+}
+
+PyObject* nb_subtract(PyObject* left, PyObject* right) {
+    Node* a = exact_node(left);
+    Node* b = a ? exact_node(right) : nullptr;
+    if (b != nullptr) return run_node([&] { return *a - *b; });
+    return overloads(sub_methods, left, right);
+}
+
+PyObject* nb_true_divide(PyObject* left, PyObject* right) {
+    Node* a = exact_node(left);
+    Node* b = a ? exact_node(right) : nullptr;
+    if (b != nullptr) return run_node([&] { return *a / *b; });
+    return overloads(truediv_methods, left, right);
+}
+
+// A three-argument power never takes the reflected form.
+PyObject* nb_power(PyObject* base, PyObject* exponent, PyObject* modulus) {
+    if (modulus == Py_None) {
+        if (Node* a = exact_node(base)) {
+            if (exact_float(exponent)) return run_node([&] { return a->pow(float_of(exponent)); });
+            if (Node* b = exact_node(exponent)) return run_node([&] { return a->pow(*b); });
+        }
+        return overloads(pow_methods, base, exponent);
+    }
+    if (Py_TYPE(base) != node_type) Py_RETURN_NOTIMPLEMENTED;
+    PyObject* args[] = {base, exponent, modulus};
+    return call(pow_methods.forward, args, 3);
+}
+
+PyObject* nb_negative(PyObject* operand) {
+    if (Node* a = exact_node(operand)) return run_node([&] { return -*a; });
+    return call(neg_methods.forward, &operand, 1);
+}
+
+PyObject* method_of(py::handle cls, const char* name) {
+    if (!py::hasattr(cls, name)) return nullptr;
+    return py::object(cls.attr(name)).release().ptr();  // kept for the life of the process
+}
+
+Overloads methods_of(py::handle cls, const char* forward, const char* reflected = nullptr) {
+    return {method_of(cls, forward), reflected ? method_of(cls, reflected) : nullptr};
+}
+
+void install_number_slots(py::handle node_class) {
+    add_methods = methods_of(node_class, "__add__", "__radd__");
+    mul_methods = methods_of(node_class, "__mul__", "__rmul__");
+    sub_methods = methods_of(node_class, "__sub__", "__rsub__");
+    truediv_methods = methods_of(node_class, "__truediv__", "__rtruediv__");
+    pow_methods = methods_of(node_class, "__pow__");
+    neg_methods = methods_of(node_class, "__neg__");
+    PyNumberMethods* slots = node_type->tp_as_number;
+    slots->nb_add = nb_add;
+    slots->nb_multiply = nb_multiply;
+    slots->nb_subtract = nb_subtract;
+    slots->nb_true_divide = nb_true_divide;
+    slots->nb_power = nb_power;
+    slots->nb_negative = nb_negative;
+}
+
+// ------------------------------------------------------------ MLP.__call__
+
+PyObject* mlp_overloads = nullptr;
+std::string mlp_call_doc;
+PyMethodDef mlp_call_def{};
+
+// Calls with keywords always go to the overloads, which decide what they mean.
+PyObject* mlp_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* keywords) {
+    const bool plain = keywords == nullptr || PyTuple_GET_SIZE(keywords) == 0;
+    if (plain && nargs == 2) {
+        const MLP* self = exact<MLP>(args[0], mlp_type);
+        if (self != nullptr && float32_rows(args[1])) {
+            try {
+                return to_python((*self)(as_float_array(py::reinterpret_borrow<py::array_t<float>>(args[1]))));
+            } catch (...) {
+                py::detail::try_translate_exceptions();
+                return nullptr;
+            }
+        }
+    }
+    return PyObject_Vectorcall(mlp_overloads, args, static_cast<size_t>(nargs), keywords);
+}
+
+void install_mlp_call(py::handle mlp_class) {
+    mlp_overloads = method_of(mlp_class, "__call__");
+    mlp_call_doc = py::str(py::handle(mlp_overloads).attr("__doc__"));
+    mlp_call_def = {"__call__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(mlp_call)),
+                    METH_FASTCALL | METH_KEYWORDS, mlp_call_doc.c_str()};
     py::object function = py::reinterpret_steal<py::object>(
-        PyCFunction_NewEx(&method.def, capsule.ptr(), py::str("_korvel").ptr()));
+        PyCFunction_NewEx(&mlp_call_def, nullptr, py::str("_korvel").ptr()));
     if (!function) throw py::error_already_set();
     py::object bound = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
     if (!bound) throw py::error_already_set();
-    cls.attr(method.name) = bound;
+    mlp_class.attr("__call__") = bound;
 }
 
 }  // namespace
 
 void install_fast_calls(py::handle node_class, py::handle mlp_class) {
-    // Once per process: the methods and types above belong to the first
+    // Once per process: the slots and types above belong to the first
     // interpreter that loads the module; any other keeps the plain overloads.
     if (node_type != nullptr) return;
     node_type = reinterpret_cast<PyTypeObject*>(node_class.ptr());
     node_info = py::detail::get_type_info(typeid(Node));
     mlp_type = reinterpret_cast<PyTypeObject*>(mlp_class.ptr());
-    for (FastMethod& method : node_methods) replace(node_class, method);
-    for (FastMethod& method : mlp_methods) replace(mlp_class, method);
+    install_number_slots(node_class);
+    install_mlp_call(mlp_class);
 }
 
 }  // namespace korvel::bindings
