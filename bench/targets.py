@@ -65,10 +65,15 @@ def floor_ms(floor):
     return float(match.group(1))
 
 
-def measure_train(floor, steps):
-    korvel = train_ms('korvel', steps)
+def measure_train(floor, steps, rounds=3):
+    # The engine and the floor take turns, so that a busy spell of the
+    # machine falls on both.
+    korvel, lean = [], []
+    for _ in range(rounds):
+        korvel.append(train_ms('korvel', steps))
+        lean.append(floor_ms(floor))
+    korvel, lean = median(korvel), median(lean)
     print(f'train: korvel {korvel:.2f} ms/step')
-    lean = floor_ms(floor)
     print(f'train: lean native floor {lean:.2f} ms/step')
     target('train step / lean floor', korvel / lean, '<= 2.5', korvel / lean <= 2.5)
     peers = [('pyref', 'pure-Python engine', 100), ('torch-scalar', 'PyTorch 0-d tensors', 300),
