@@ -6,12 +6,15 @@ namespace korvel::pool {
 
 namespace {
 
-// Slots live in slabs aligned to their size, so that a part finds its slab
-// by masking its address. Each slab starts with its header: which parts of
-// its slots are taken.
-constexpr std::size_t kSlotBytes = kListBytes + kNodeBytes;
-constexpr std::size_t kListOffset = 0;
-constexpr std::size_t kNodeOffset = kListBytes;
+// A slot is three cache lines: the node part, the list part, and the count
+// of its parts in use. Slots live in slabs aligned to their size, so that a
+// slot finds its slab by masking its address; each slab starts with a map
+// of its slots in use.
+constexpr std::size_t kNodeOffset = 0;
+constexpr std::size_t kListOffset = kNodeBytes;
+constexpr std::size_t kPartsOffset = kListOffset + kListBytes;
+constexpr std::size_t kSlotBytes = 192;
+static_assert(kPartsOffset + sizeof(std::uint32_t) <= kSlotBytes);
 static_assert(static_cast<std::ptrdiff_t>(kListOffset) - static_cast<std::ptrdiff_t>(kNodeOffset) == kListFromNode);
 
 constexpr std::size_t kSlabBytes = std::size_t{1} << 20;
@@ -23,8 +26,7 @@ struct Slab {
     std::size_t number;  // in order of making
     std::size_t free_slots;
     std::size_t first_free_word;  // no free slot lies in an earlier word
-    std::uint64_t list_taken[kWords];
-    std::uint64_t node_taken[kWords];
+    std::uint64_t in_use[kWords];
 };
 
 constexpr std::size_t kCacheLine = 64;
@@ -49,31 +51,16 @@ struct Pools {
     Slab* first_slab;
     Slab* last_slab;
     Slab* lowest_with_room;  // no free slot lies in an earlier slab
-    // The node part of the slot whose list went out last, for the next node.
-    unsigned char* reserved_node;
+    // The slot whose list went out last; its node part awaits the next node.
+    unsigned char* reserved_slot;
     FreeBlock* free[kClasses + 1];
     void* last_chunk;
 };
 Pools pools;
 
-// Parts of slots
+// Slots
 
-struct SlotPlace {
-    Slab* slab;
-    std::size_t word;
-    std::uint64_t bit;
-};
-
-unsigned char* slot_start(Slab* slab, std::size_t index) {
-    return reinterpret_cast<unsigned char*>(slab) + kFirstSlot + index * kSlotBytes;
-}
-
-SlotPlace place_of(void* part, std::size_t part_offset) {
-    const auto address = reinterpret_cast<std::uintptr_t>(part);
-    auto* slab = reinterpret_cast<Slab*>(address & ~(kSlabBytes - 1));
-    const std::size_t index = (address - reinterpret_cast<std::uintptr_t>(slab) - kFirstSlot - part_offset) / kSlotBytes;
-    return {slab, index / kWordBits, std::uint64_t{1} << (index % kWordBits)};
-}
+std::uint32_t& parts_in_use(unsigned char* slot) { return *reinterpret_cast<std::uint32_t*>(slot + kPartsOffset); }
 
 Slab* make_slab() {
     auto* slab = static_cast<Slab*>(::operator new(kSlabBytes, std::align_val_t{kSlabBytes}));
@@ -82,14 +69,11 @@ Slab* make_slab() {
     slab->free_slots = kSlotsPerSlab;
     slab->first_free_word = 0;
     for (std::size_t w = 0; w < kWords; ++w) {
-        // Bits past the last slot count as taken, so they are never handed out.
+        // Bits past the last slot count as in use, so they are never handed out.
         const std::size_t first = w * kWordBits;
-        const std::uint64_t past_end =
-            first + kWordBits <= kSlotsPerSlab ? 0
-            : first >= kSlotsPerSlab           ? ~std::uint64_t{0}
-                                               : ~std::uint64_t{0} << (kSlotsPerSlab - first);
-        slab->list_taken[w] = past_end;
-        slab->node_taken[w] = past_end;
+        slab->in_use[w] = first + kWordBits <= kSlotsPerSlab ? 0
+                          : first >= kSlotsPerSlab           ? ~std::uint64_t{0}
+                                                             : ~std::uint64_t{0} << (kSlotsPerSlab - first);
     }
     if (pools.last_slab == nullptr) {
         pools.first_slab = slab;
@@ -100,32 +84,43 @@ Slab* make_slab() {
     return slab;
 }
 
-// The lowest free slot, with its list or its node part marked taken.
-unsigned char* take_lowest_slot(bool for_list) {
+unsigned char* take_lowest_slot(std::uint32_t parts) {
     Slab* slab = pools.lowest_with_room;
     while (slab != nullptr && slab->free_slots == 0) slab = slab->next;
     if (slab == nullptr) slab = make_slab();
     pools.lowest_with_room = slab;
     std::size_t word = slab->first_free_word;
-    std::uint64_t free_bits;
-    while ((free_bits = ~(slab->list_taken[word] | slab->node_taken[word])) == 0) ++word;
+    while (slab->in_use[word] == ~std::uint64_t{0}) ++word;
     slab->first_free_word = word;
-    const std::uint64_t bit = free_bits & -free_bits;
-    (for_list ? slab->list_taken : slab->node_taken)[word] |= bit;
+    const std::uint64_t free_bits = ~slab->in_use[word];
+    slab->in_use[word] |= free_bits & -free_bits;
     --slab->free_slots;
-    return slot_start(slab, word * kWordBits + static_cast<std::size_t>(__builtin_ctzll(bit)));
+    const std::size_t index = word * kWordBits + static_cast<std::size_t>(__builtin_ctzll(free_bits));
+    unsigned char* slot = reinterpret_cast<unsigned char*>(slab) + kFirstSlot + index * kSlotBytes;
+    parts_in_use(slot) = parts;
+    return slot;
 }
 
-// Clears one part's mark; the slot is free once neither part is taken.
-void release_part(SlotPlace place, std::uint64_t* taken, const std::uint64_t* other) {
-    taken[place.word] &= ~place.bit;
-    if ((other[place.word] & place.bit) != 0) return;
-    Slab* slab = place.slab;
+void free_slot(unsigned char* slot) {
+    const auto address = reinterpret_cast<std::uintptr_t>(slot);
+    auto* slab = reinterpret_cast<Slab*>(address & ~(kSlabBytes - 1));
+    const std::size_t index = (address - reinterpret_cast<std::uintptr_t>(slab) - kFirstSlot) / kSlotBytes;
+    const std::size_t word = index / kWordBits;
+    slab->in_use[word] &= ~(std::uint64_t{1} << (index % kWordBits));
     ++slab->free_slots;
-    if (place.word < slab->first_free_word) slab->first_free_word = place.word;
-    if (pools.lowest_with_room == nullptr || slab->number < pools.lowest_with_room->number) {
-        pools.lowest_with_room = slab;
-    }
+    if (word < slab->first_free_word) slab->first_free_word = word;
+    if (slab->number < pools.lowest_with_room->number) pools.lowest_with_room = slab;
+}
+
+void release_part(unsigned char* slot) {
+    if (--parts_in_use(slot) == 0) free_slot(slot);
+}
+
+// A reserved node part that no node took is given back.
+void drop_reservation() {
+    if (pools.reserved_slot == nullptr) return;
+    release_part(pools.reserved_slot);
+    pools.reserved_slot = nullptr;
 }
 
 // Size classes
@@ -147,35 +142,29 @@ FreeBlock* carve_chunk(std::size_t block_bytes) {
 }  // namespace
 
 void* allocate_list() {
-    unsigned char* slot = take_lowest_slot(true);
-    pools.reserved_node = slot + kNodeOffset;
+    drop_reservation();
+    unsigned char* slot = take_lowest_slot(2);
+    pools.reserved_slot = slot;
     return slot + kListOffset;
 }
 
 void* allocate_node() {
-    unsigned char* node = pools.reserved_node;
-    if (node != nullptr) {
-        pools.reserved_node = nullptr;
-        const SlotPlace place = place_of(node, kNodeOffset);
-        place.slab->node_taken[place.word] |= place.bit;
-        return node;
+    unsigned char* slot = pools.reserved_slot;
+    if (slot != nullptr) {
+        pools.reserved_slot = nullptr;
+    } else {
+        slot = take_lowest_slot(1);
     }
-    return take_lowest_slot(false) + kNodeOffset;
+    return slot + kNodeOffset;
 }
 
 void deallocate_list(void* block) noexcept {
-    // A list given up before its node was made frees the whole slot.
-    if (pools.reserved_node == static_cast<unsigned char*>(block) - kListOffset + kNodeOffset) {
-        pools.reserved_node = nullptr;
-    }
-    const SlotPlace place = place_of(block, kListOffset);
-    release_part(place, place.slab->list_taken, place.slab->node_taken);
+    unsigned char* slot = static_cast<unsigned char*>(block) - kListOffset;
+    if (slot == pools.reserved_slot) drop_reservation();
+    release_part(slot);
 }
 
-void deallocate_node(void* block) noexcept {
-    const SlotPlace place = place_of(block, kNodeOffset);
-    release_part(place, place.slab->node_taken, place.slab->list_taken);
-}
+void deallocate_node(void* block) noexcept { release_part(static_cast<unsigned char*>(block) - kNodeOffset); }
 
 void* allocate(std::size_t size_class) {
     FreeBlock*& head = pools.free[size_class];

@@ -12,9 +12,10 @@ namespace korvel {
 // reused before a pool grows, so a training loop runs in constant memory.
 // The pools rely on the interpreter lock (Note [Interpreter lock]).
 //
-// A node and a list of at most two handles share a slot: a list takes the
-// lowest free slot, and the node made next takes the rest of it, so a
-// result's inputs lie at a fixed offset from the result. A node made
+// A node and a list of at most two handles share a slot of three cache
+// lines, the node first: a list takes the lowest free slot, and the node
+// made next takes the rest of it, so a result's inputs lie at a fixed
+// offset from the result. A node made
 // without a list before it takes a slot of its own. A slot is free again
 // once both of its parts are, and the lowest free slot always goes first,
 // so a training step lays its graph out in creation order again after the
@@ -46,7 +47,7 @@ constexpr std::size_t kLargestBlock = 256;
 constexpr std::size_t kNodeBytes = 144;
 constexpr std::size_t kListBytes = 32;
 // Where a slot's list lies relative to the start of its node part.
-constexpr std::ptrdiff_t kListFromNode = -static_cast<std::ptrdiff_t>(kListBytes);
+constexpr std::ptrdiff_t kListFromNode = static_cast<std::ptrdiff_t>(kNodeBytes);
 
 void* allocate_node();
 void deallocate_node(void* block) noexcept;
