@@ -15,7 +15,8 @@ constexpr std::size_t kListOffset = kNodeBytes;
 constexpr std::size_t kPartsOffset = kListOffset + kListBytes;
 constexpr std::size_t kSlotBytes = 192;
 static_assert(kPartsOffset + sizeof(std::uint32_t) <= kSlotBytes);
-static_assert(static_cast<std::ptrdiff_t>(kListOffset) - static_cast<std::ptrdiff_t>(kNodeOffset) == kListFromNode);
+static_assert(static_cast<std::ptrdiff_t>(kListOffset) - static_cast<std::ptrdiff_t>(kNodeOffset) ==
+              kListFromNode);
 
 constexpr std::size_t kSlabBytes = std::size_t{1} << 20;
 constexpr std::size_t kWordBits = 64;
@@ -60,7 +61,9 @@ Pools pools;
 
 // Slots
 
-std::uint32_t& parts_in_use(unsigned char* slot) { return *reinterpret_cast<std::uint32_t*>(slot + kPartsOffset); }
+std::uint32_t& parts_in_use(unsigned char* slot) {
+    return *reinterpret_cast<std::uint32_t*>(slot + kPartsOffset);
+}
 
 Slab* make_slab() {
     auto* slab = static_cast<Slab*>(::operator new(kSlabBytes, std::align_val_t{kSlabBytes}));
@@ -71,9 +74,10 @@ Slab* make_slab() {
     for (std::size_t w = 0; w < kWords; ++w) {
         // Bits past the last slot count as in use, so they are never handed out.
         const std::size_t first = w * kWordBits;
+        const std::uint64_t all = ~std::uint64_t{0};
         slab->in_use[w] = first + kWordBits <= kSlotsPerSlab ? 0
-                          : first >= kSlotsPerSlab           ? ~std::uint64_t{0}
-                                                             : ~std::uint64_t{0} << (kSlotsPerSlab - first);
+                          : first >= kSlotsPerSlab           ? all
+                                                             : all << (kSlotsPerSlab - first);
     }
     if (pools.last_slab == nullptr) {
         pools.first_slab = slab;
@@ -104,7 +108,8 @@ unsigned char* take_lowest_slot(std::uint32_t parts) {
 void free_slot(unsigned char* slot) {
     const auto address = reinterpret_cast<std::uintptr_t>(slot);
     auto* slab = reinterpret_cast<Slab*>(address & ~(kSlabBytes - 1));
-    const std::size_t index = (address - reinterpret_cast<std::uintptr_t>(slab) - kFirstSlot) / kSlotBytes;
+    const std::size_t index = (address - reinterpret_cast<std::uintptr_t>(slab) - kFirstSlot) /
+                              kSlotBytes;
     const std::size_t word = index / kWordBits;
     slab->in_use[word] &= ~(std::uint64_t{1} << (index % kWordBits));
     ++slab->free_slots;
@@ -159,12 +164,12 @@ void* allocate_node() {
 }
 
 void deallocate_list(void* block) noexcept {
-    unsigned char* slot = static_cast<unsigned char*>(block) - kListOffset;
-    if (slot == pools.reserved_slot) drop_reservation();
-    release_part(slot);
+    release_part(static_cast<unsigned char*>(block) - kListOffset);
 }
 
-void deallocate_node(void* block) noexcept { release_part(static_cast<unsigned char*>(block) - kNodeOffset); }
+void deallocate_node(void* block) noexcept {
+    release_part(static_cast<unsigned char*>(block) - kNodeOffset);
+}
 
 void* allocate(std::size_t size_class) {
     FreeBlock*& head = pools.free[size_class];

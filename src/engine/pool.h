@@ -75,7 +75,9 @@ struct PoolAllocator {
     PoolAllocator(const PoolAllocator<U>&) noexcept {}
 
     T* allocate(std::size_t n) {
-        if (KORVEL_NODE_POOL && n <= pool::kListBytes / sizeof(T)) return static_cast<T*>(pool::allocate_list());
+        if (KORVEL_NODE_POOL && n <= pool::kListBytes / sizeof(T)) {
+            return static_cast<T*>(pool::allocate_list());
+        }
         if (KORVEL_NODE_POOL && n <= pool::kLargestBlock / sizeof(T)) {
             return static_cast<T*>(pool::allocate(pool::size_class(n * sizeof(T))));
         }
@@ -110,7 +112,7 @@ struct NodeAllocator {
     NodeAllocator(const NodeAllocator<U>&) noexcept {}
 
     T* allocate(std::size_t n) {
-        static_assert(sizeof(T) <= pool::kNodeBytes, "a node and its counts fit the node part of a slot");
+        static_assert(sizeof(T) <= pool::kNodeBytes, "a node and its counts fit a slot's node part");
         if (KORVEL_NODE_POOL && n == 1) return static_cast<T*>(pool::allocate_node());
         if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
         return static_cast<T*>(::operator new(n * sizeof(T)));
