@@ -6,15 +6,16 @@ namespace korvel::pool {
 
 namespace {
 
-// A slot is three cache lines: the node part, the list part, and the count
-// of its parts in use. Slots live in slabs aligned to their size, so that a
+// A slot holds the node part, the list part, and the count of its parts in
+// use. Slots live in slabs aligned to their size, so that a
 // slot finds its slab by masking its address; each slab starts with a map
 // of its slots in use.
 constexpr std::size_t kNodeOffset = 0;
 constexpr std::size_t kListOffset = kNodeBytes;
 constexpr std::size_t kPartsOffset = kListOffset + kListBytes;
-constexpr std::size_t kSlotBytes = 192;
-static_assert(kPartsOffset + sizeof(std::uint32_t) <= kSlotBytes);
+constexpr std::size_t kSlotBytes = kPartsOffset + kPartAlignment;
+static_assert(sizeof(std::uint32_t) <= kPartAlignment);
+static_assert(kNodeBytes % kPartAlignment == 0 && kListBytes % kPartAlignment == 0);
 static_assert(static_cast<std::ptrdiff_t>(kListOffset) - static_cast<std::ptrdiff_t>(kNodeOffset) ==
               kListFromNode);
 

@@ -12,10 +12,10 @@ namespace korvel {
 // reused before a pool grows, so a training loop runs in constant memory.
 // The pools rely on the interpreter lock (Note [Interpreter lock]).
 //
-// A node and a list of at most two handles share a slot of three cache
-// lines, the node first: a list takes the lowest free slot, and the node
+// A node and a list of at most two handles share a slot, the node first and
+// its list right after it: a list takes the lowest free slot, and the node
 // made next takes the rest of it, so a result's inputs lie at a fixed
-// offset from the result. A node made
+// offset from the result, in 176 bytes for both. A node made
 // without a list before it takes a slot of its own. A slot is free again
 // once both of its parts are, and the lowest free slot always goes first,
 // so a training step lays its graph out in creation order again after the
@@ -44,8 +44,10 @@ constexpr std::size_t kGranule = 16;
 constexpr std::size_t kLargestBlock = 256;
 
 // The parts of a slot: a node with its reference counts, and a list.
-constexpr std::size_t kNodeBytes = 144;
+constexpr std::size_t kNodeBytes = 136;
 constexpr std::size_t kListBytes = 32;
+// Slot parts follow each other without padding.
+constexpr std::size_t kPartAlignment = 8;
 // Where a slot's list lies relative to the start of its node part.
 constexpr std::ptrdiff_t kListFromNode = static_cast<std::ptrdiff_t>(kNodeBytes);
 
@@ -75,6 +77,7 @@ struct PoolAllocator {
     PoolAllocator(const PoolAllocator<U>&) noexcept {}
 
     T* allocate(std::size_t n) {
+        static_assert(alignof(T) <= pool::kPartAlignment, "a list fits a slot's list part");
         if (KORVEL_NODE_POOL && n <= pool::kListBytes / sizeof(T)) {
             return static_cast<T*>(pool::allocate_list());
         }
@@ -105,14 +108,14 @@ struct PoolAllocator {
 template <class T>
 struct NodeAllocator {
     using value_type = T;
-    static_assert(alignof(T) <= pool::kGranule, "pool blocks are 16-byte aligned");
 
     NodeAllocator() noexcept = default;
     template <class U>
     NodeAllocator(const NodeAllocator<U>&) noexcept {}
 
     T* allocate(std::size_t n) {
-        static_assert(sizeof(T) <= pool::kNodeBytes, "a node and its counts fit a slot's node part");
+        static_assert(sizeof(T) <= pool::kNodeBytes && alignof(T) <= pool::kPartAlignment,
+                      "a node and its counts fit a slot's node part");
         if (KORVEL_NODE_POOL && n == 1) return static_cast<T*>(pool::allocate_node());
         if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
         return static_cast<T*>(::operator new(n * sizeof(T)));
