@@ -12,16 +12,17 @@ namespace korvel {
 // reused before a pool grows, so a training loop runs in constant memory.
 // The pools rely on the interpreter lock (Note [Interpreter lock]).
 //
-// A node and a list of at most two handles share a slot, the node first and
-// its list right after it: a list takes the lowest free slot, and the node
-// made next takes the rest of it, so a result's inputs lie at a fixed
-// offset from the result, in 176 bytes for both. A node made
-// without a list before it takes a slot of its own. A slot is free again
-// once both of its parts are, and the lowest free slot always goes first,
-// so a training step lays its graph out in creation order again after the
-// previous one is released, and the reverse pass walks memory in one
-// direction. The walk relies on the offset for locality only: it fetches a
-// node's list from where the list most likely lies.
+// A node and a list of at most two handles share a 176-byte slot, the node
+// first and its list right after it: a list takes the lowest free slot, and
+// the node made next takes the rest of it, so a result's inputs lie at a
+// fixed offset from the result. A node made without a list before it takes
+// a slot of its own. A slot is free again once both of its parts are, and a
+// new slab of slots is made only when none is free. The lowest free slot
+// always goes first, so a training step lays its graph out in creation
+// order again after the previous one is released, where free lists would
+// scatter it a little more with every step. The reverse pass relies on the
+// offset for locality only: it fetches a node's list from where the list
+// most likely lies.
 //
 // Longer lists come from free lists of blocks in size classes.
 //
