@@ -16,12 +16,45 @@ namespace {
 // are 64-bit and never repeat; passes never overlap (Note [Interpreter lock]).
 std::uint64_t last_pass = 0;
 
-constexpr std::size_t kOrderReserve = 10;
+// The size of the last pass's order: a training loop walks graphs of one
+// size, so reserving that much spares the order its growth copies.
+std::size_t last_order_size = 0;
 
+// Where a result's input list most likely lies: in the node's slot, at a
+// fixed offset from the block that allocate_shared made for the node, which
+// holds its reference counts (a table pointer and two counts) and then the
+// node (Note [Node pool]). Only ever fetched ahead, never read, so a wrong
+// guess costs a wasted fetch and nothing more.
+constexpr std::size_t kCountsBytes = sizeof(void*) + 2 * sizeof(int);
+
+const void* likely_inputs(const Node* node) {
+    return reinterpret_cast<const unsigned char*>(node) - kCountsBytes + pool::kListFromNode;
+}
+
+// Starts fetching everything the walk reads of `node`: its mark and inputs
+// line, and the list the inputs point into.
+void fetch_for_walk(const Node* node) {
+    __builtin_prefetch(&node->prev);
+    __builtin_prefetch(likely_inputs(node));
+}
+
+// A node on the walk's stack and the inputs it has yet to visit.
 struct Frame {
     Node* node;
-    std::size_t next_input;
+    const NodePtr* next_input;
+    const NodePtr* end;
 };
+
+// Marks `node` visited and puts it on the stack. Its first input is visited
+// next, the others only after the first one's whole subgraph; fetching all
+// of them now overlaps their misses.
+void enter(std::vector<Frame>& stack, Node* node, std::uint64_t pass) {
+    node->visited_in_pass = pass;
+    const NodePtr* first = node->prev.data();
+    const NodePtr* end = first + node->prev.size();
+    for (const NodePtr* input = first; input != end; ++input) fetch_for_walk(input->get());
+    stack.push_back({node, first, end});
+}
 
 // Post-order of the graph below `root`: each node once, after every node
 // reachable from it, inputs visited first-input-first. An explicit stack
@@ -29,29 +62,20 @@ struct Frame {
 std::vector<Node*> topological_order(Node* root) {
     const std::uint64_t pass = ++last_pass;
     std::vector<Node*> order;
-    order.reserve(kOrderReserve);
+    order.reserve(last_order_size);
     std::vector<Frame> stack;
-    root->visited_in_pass = pass;
-    stack.push_back({root, 0});
+    enter(stack, root, pass);
     while (!stack.empty()) {
         Frame& top = stack.back();
-        const NodeList& inputs = top.node->prev;
-        if (top.next_input == 0) {
-            // The first input is visited at once; the others only after its
-            // whole subgraph, by which time their fetch has completed.
-            for (std::size_t i = 1; i < inputs.size(); ++i) __builtin_prefetch(&inputs[i]->prev);
-        }
-        if (top.next_input < inputs.size()) {
-            Node* input = inputs[top.next_input++].get();
-            if (input->visited_in_pass != pass) {
-                input->visited_in_pass = pass;
-                stack.push_back({input, 0});
-            }
-        } else {
+        if (top.next_input == top.end) {
             order.push_back(top.node);
             stack.pop_back();
+            continue;
         }
+        Node* input = (top.next_input++)->get();
+        if (input->visited_in_pass != pass) enter(stack, input, pass);
     }
+    last_order_size = order.size();
     return order;
 }
 

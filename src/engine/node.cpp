@@ -16,12 +16,12 @@ Node::Node(float data, NodeList prev, std::string_view op)
 
 Node::~Node() { release_inputs(prev); }
 
-NodePtr Node::make(float value) { return std::allocate_shared<Node>(PoolAllocator<Node>(), value); }
+NodePtr Node::make(float value) { return std::allocate_shared<Node>(NodeAllocator<Node>(), value); }
 
 NodePtr Node::make(double value) { return make(static_cast<float>(value)); }
 
 NodePtr Node::make(float value, NodeList prev, std::string_view op) {
-    return std::allocate_shared<Node>(PoolAllocator<Node>(), value, std::move(prev), op);
+    return std::allocate_shared<Node>(NodeAllocator<Node>(), value, std::move(prev), op);
 }
 
 NodePtr Node::make(double value, NodeList prev, std::string_view op) {

@@ -39,6 +39,11 @@ public:
     std::function<void()> backward_fn;
 
     explicit Node(float data, NodeList prev = {}, std::string_view op = {});
+    // A result whose rule `make_rule(this)` builds in place, so that no
+    // do-nothing rule is installed only to be replaced.
+    template <class MakeRule>
+    Node(float data, NodeList prev, std::string_view op, MakeRule make_rule)
+        : data(data), op(op), prev(std::move(prev)), backward_fn(make_rule(this)) {}
     ~Node();
 
     Node(const Node&) = delete;
@@ -49,6 +54,10 @@ public:
     static NodePtr make(double value);
     static NodePtr make(float value, NodeList prev, std::string_view op);
     static NodePtr make(double value, NodeList prev, std::string_view op);
+    template <class MakeRule>
+    static NodePtr make(float value, NodeList prev, std::string_view op, MakeRule make_rule) {
+        return std::allocate_shared<Node>(NodeAllocator<Node>(), value, std::move(prev), op, make_rule);
+    }
 
     // Arithmetic; `this` is the left operand.
     NodePtr operator+(Node& other);

@@ -1,6 +1,7 @@
 // Node operations. Each primitive makes one result node, stores its operands
-// as the result's inputs in operand order and installs the rule that adds the
-// result's gradient, times the local derivative, into each input.
+// as the result's inputs in operand order and builds, inside the node, the
+// rule that adds the result's gradient, times the local derivative, into
+// each input.
 //
 // Arithmetic is 32-bit unless marked otherwise, products run left to right as
 // written, and a rule with two inputs finishes the first before it reads or
@@ -48,91 +49,86 @@ namespace ops {
 // d(a+b)/da = 1, d(a+b)/db = 1
 NodePtr add(NodePtr a, NodePtr b) {
     const float value = a->data + b->data;
-    NodePtr r = Node::make(value, inputs(std::move(a), std::move(b)), "+"sv);
-    Node* out = r.get();
-    out->backward_fn = [out] {
-        Node& a = *out->prev[0];
-        Node& b = *out->prev[1];
-        a.grad = out->grad + a.grad;
-        b.grad = out->grad + b.grad;
-    };
-    return r;
+    return Node::make(value, inputs(std::move(a), std::move(b)), "+"sv, [](Node* out) {
+        return [out] {
+            Node& a = *out->prev[0];
+            Node& b = *out->prev[1];
+            a.grad = out->grad + a.grad;
+            b.grad = out->grad + b.grad;
+        };
+    });
 }
 
 // d(a*b)/da = b, d(a*b)/db = a
 NodePtr mul(NodePtr a, NodePtr b) {
     const float value = a->data * b->data;
-    NodePtr r = Node::make(value, inputs(std::move(a), std::move(b)), "*"sv);
-    Node* out = r.get();
-    out->backward_fn = [out] {
-        Node& a = *out->prev[0];
-        Node& b = *out->prev[1];
-        a.grad = out->grad * b.data + a.grad;
-        b.grad = out->grad * a.data + b.grad;
-    };
-    return r;
+    return Node::make(value, inputs(std::move(a), std::move(b)), "*"sv, [](Node* out) {
+        return [out] {
+            Node& a = *out->prev[0];
+            Node& b = *out->prev[1];
+            a.grad = out->grad * b.data + a.grad;
+            b.grad = out->grad * a.data + b.grad;
+        };
+    });
 }
 
 // d(-a)/da = -1
 NodePtr neg(NodePtr a) {
     const float value = -a->data;
-    NodePtr r = Node::make(value, inputs(std::move(a)), "neg"sv);
-    Node* out = r.get();
-    out->backward_fn = [out] {
-        Node& a = *out->prev[0];
-        a.grad = a.grad - out->grad;
-    };
-    return r;
+    return Node::make(value, inputs(std::move(a)), "neg"sv, [](Node* out) {
+        return [out] {
+            Node& a = *out->prev[0];
+            a.grad = a.grad - out->grad;
+        };
+    });
 }
 
 // d(a**e)/da = e * (a + 1e-9)**(e-1), in 64-bit after e-1
 NodePtr pow(NodePtr a, float e) {
     const double value = std::pow(static_cast<double>(a->data) + kPowBaseOffset, static_cast<double>(e));
-    NodePtr r = Node::make(value, inputs(std::move(a)), "pow"sv);
-    Node* out = r.get();
-    out->backward_fn = [out, e] {
-        Node& a = *out->prev[0];
-        const double base = static_cast<double>(a.data) + kPowBaseOffset;
-        const double d = std::pow(base, static_cast<double>(e - kOne)) * static_cast<double>(e) *
-                         static_cast<double>(out->grad);
-        a.grad = static_cast<float>(d + static_cast<double>(a.grad));
-    };
-    return r;
+    return Node::make(static_cast<float>(value), inputs(std::move(a)), "pow"sv, [e](Node* out) {
+        return [out, e] {
+            Node& a = *out->prev[0];
+            const double base = static_cast<double>(a.data) + kPowBaseOffset;
+            const double d = std::pow(base, static_cast<double>(e - kOne)) * static_cast<double>(e) *
+                             static_cast<double>(out->grad);
+            a.grad = static_cast<float>(d + static_cast<double>(a.grad));
+        };
+    });
 }
 
 // d(a**b)/da = a**(b-1) * b, d(a**b)/db = a**b * ln a; no base offset
 NodePtr pow(NodePtr a, NodePtr b) {
     const double value = std::pow(static_cast<double>(a->data), static_cast<double>(b->data));
-    NodePtr r = Node::make(value, inputs(std::move(a), std::move(b)), "pow"sv);
-    Node* out = r.get();
-    out->backward_fn = [out] {
-        Node& a = *out->prev[0];
-        Node& b = *out->prev[1];
-        const double base = static_cast<double>(a.data);
-        const float p1 = static_cast<float>(std::pow(base, static_cast<double>(b.data - kOne)));
-        a.grad = p1 * b.data * out->grad + a.grad;
-        const float p2 = static_cast<float>(std::pow(base, static_cast<double>(b.data)));
-        const float ln = static_cast<float>(std::log(base));
-        b.grad = p2 * ln * out->grad + b.grad;
-    };
-    return r;
+    NodeList operands = inputs(std::move(a), std::move(b));
+    return Node::make(static_cast<float>(value), std::move(operands), "pow"sv, [](Node* out) {
+        return [out] {
+            Node& a = *out->prev[0];
+            Node& b = *out->prev[1];
+            const double base = static_cast<double>(a.data);
+            const float p1 = static_cast<float>(std::pow(base, static_cast<double>(b.data - kOne)));
+            a.grad = p1 * b.data * out->grad + a.grad;
+            const float p2 = static_cast<float>(std::pow(base, static_cast<double>(b.data)));
+            const float ln = static_cast<float>(std::log(base));
+            b.grad = p2 * ln * out->grad + b.grad;
+        };
+    });
 }
 
 // d relu(a)/da = 1 if the result is positive, else the slope. Both tests are
 // strict, so zero and NaN take the slope; the rule reads the result's current value.
 NodePtr relu(NodePtr a) {
     const float value = a->data > 0.0f ? a->data : a->data * kReluSlope;
-    NodePtr r = Node::make(value, inputs(std::move(a)), "LeakyReLU"sv);
-    Node* out = r.get();
-    out->backward_fn = [out] {
-        Node& a = *out->prev[0];
-        if (out->data > 0.0f) {
-            a.grad = out->grad + a.grad;
-        } else {
-            a.grad = out->grad * kReluSlope + a.grad;
-        }
-    };
-    return r;
+    return Node::make(value, inputs(std::move(a)), "LeakyReLU"sv, [](Node* out) {
+        return [out] {
+            Node& a = *out->prev[0];
+            if (out->data > 0.0f) {
+                a.grad = out->grad + a.grad;
+            } else {
+                a.grad = out->grad * kReluSlope + a.grad;
+            }
+        };
+    });
 }
 
 }  // namespace ops

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "engine/node.h"
 #include "nn/mlp.h"
@@ -47,6 +48,22 @@ TEST(Release, NativeChainOfAMillionLayersIsFreed) {
     x->backward();
     x.reset();
     EXPECT_TRUE(watch.expired());
+}
+
+// A node and a short list share a slot (Note [Node pool]); a slot must not be
+// handed out again while either part is still in use.
+TEST(Pool, NodeOutlivesTheListItsSlotWasTakenFor) {
+    NodePtr leaf;
+    {
+        NodeList list;
+        list.reserve(2);  // takes a slot and keeps its node part for the next node
+        leaf = Node::make(1.0f);
+    }
+    std::vector<NodePtr> later;
+    for (int i = 0; i < 64; ++i) later.push_back(*leaf * static_cast<float>(i));
+    EXPECT_EQ(leaf->data, 1.0f);
+    EXPECT_EQ(leaf.use_count(), 65);  // its own handle and one in each product's inputs
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(later[i]->data, static_cast<float>(i));
 }
 
 }  // namespace
