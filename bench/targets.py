@@ -27,10 +27,6 @@ import textwrap
 import time
 from statistics import median
 
-# Nothing here calls BLAS; NumPy's BLAS threads would only spin beside the
-# measured thread, on a machine with as few as two cores.
-os.environ.setdefault('OPENBLAS_NUM_THREADS', '1')
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import workloads  # noqa: E402
