@@ -4,10 +4,12 @@ namespace korvel {
 
 namespace {
 
-// The pending stack of the release loop running on this thread, or null when
-// none runs. A plain pointer, so that it stays valid while thread-local and
+// The pending stack of the running release loop, or null when none runs.
+// One for the process, like the node pool: release runs under the
+// interpreter lock (Note [Interpreter lock]) and calls no Python code, so no
+// two loops ever overlap. A plain pointer, so that it stays valid while
 // static objects are torn down at exit.
-thread_local NodeList* pending_release = nullptr;
+NodeList* pending_release = nullptr;
 
 // Hands every input that only `inputs` holds to `pending`; drops the others,
 // which only lowers their count (see Note [Iterative release]).

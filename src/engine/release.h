@@ -9,7 +9,7 @@ namespace korvel {
 // Note [Iterative release]: destroying a node releases its inputs, which may
 // destroy them in turn; done by nested destructors, a chain of a million nodes
 // would overflow the stack. Instead, handles that are the last owner of their
-// node are moved onto one pending stack per thread and dropped from a loop, so
+// node are moved onto a pending stack and dropped from a loop, so
 // the depth of the native stack stays constant whatever the graph's depth.
 void release_inputs(NodeList& inputs) noexcept;
 
