@@ -223,6 +223,11 @@ def main():
     args = ap.parse_args()
     print(f'Python {platform.python_version()}, {platform.machine()}, {platform.processor() or "cpu ?"}, '
           f'{os.cpu_count()} cpus')
+    # With one thread the standard library updates shared_ptr counts without
+    # atomic instructions; NumPy's BLAS threads, as a user has them, turn
+    # them atomic, and that is what is measured.
+    if os.path.isdir('/proc/self/task'):
+        print(f'threads in this process: {len(os.listdir("/proc/self/task"))}')
     measure_train(args.floor, args.steps)
     measure_expr()
     measure_operator(args.probe_dir)
