@@ -443,7 +443,13 @@ def test_mlp_gradients_match_a_float64_computation():
         upstream = w.T @ dz
     expected = np.concatenate(grads[::-1])
 
-    assert loss.data() == pytest.approx(out[0] ** 2 + 3.0 * out[1], rel=1e-5)
+    # Sums inside the network can cancel, so the float32 error follows the
+    # size of their terms: the same pass over absolute values bounds it.
+    size = np.abs(np.array(values(xs), dtype=np.float64))
+    for w, b in layers:
+        size = np.abs(w) @ size + np.abs(b)
+    scale = size[0] ** 2 + 3.0 * size[1]
+    assert loss.data() == pytest.approx(out[0] ** 2 + 3.0 * out[1], rel=1e-5, abs=1e-5 * scale)
     np.testing.assert_allclose([p.grad() for p in params], expected, rtol=1e-5, atol=1e-6)
     np.testing.assert_allclose([x.grad() for x in xs], upstream, rtol=1e-5, atol=1e-6)
     assert np.count_nonzero(expected) > len(expected) // 2
