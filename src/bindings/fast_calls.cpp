@@ -58,20 +58,22 @@ bool float32_rows(PyObject* object) {
 // The Python object of a node that an operation has just made. No Python
 // object can refer to it yet, so the lookup for an existing one is skipped
 // and the handle moves into the new object's holder. The steps are those of
-// pybind11's own conversion with ownership taken.
+// pybind11's own conversion with ownership taken; the object owns its node
+// only once the holder exists, so that an object dropped half-made on an
+// error never deletes the node itself.
 PyObject* wrap_new(NodePtr node) {
-    PyObject* object = node_type->tp_alloc(node_type, 0);
-    if (object == nullptr) return nullptr;
-    auto* instance = reinterpret_cast<py::detail::instance*>(object);
+    auto object = py::reinterpret_steal<py::object>(node_type->tp_alloc(node_type, 0));
+    if (!object) return nullptr;
+    auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
     instance->allocate_layout();
-    instance->owned = true;
     auto v_h = instance->get_value_and_holder();
     v_h.value_ptr() = node.get();
     py::detail::register_instance(instance, node.get(), node_info);
     v_h.set_instance_registered();
     new (std::addressof(v_h.holder<NodePtr>())) NodePtr(std::move(node));
     v_h.set_holder_constructed();
-    return object;
+    instance->owned = true;
+    return object.release().ptr();
 }
 
 PyObject* to_python(const NodeList& nodes) { return py::cast(nodes).release().ptr(); }
