@@ -15,7 +15,6 @@
 #include <string>
 
 #include "bindings.h"
-#include "engine/operations.h"
 #include "nn/mlp.h"
 
 namespace py = pybind11;
