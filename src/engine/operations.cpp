@@ -100,8 +100,7 @@ NodePtr pow(NodePtr a, float e) {
 // d(a**b)/da = a**(b-1) * b, d(a**b)/db = a**b * ln a; no base offset
 NodePtr pow(NodePtr a, NodePtr b) {
     const double value = std::pow(static_cast<double>(a->data), static_cast<double>(b->data));
-    NodeList operands = inputs(std::move(a), std::move(b));
-    return Node::make(static_cast<float>(value), std::move(operands), "pow"sv, [](Node* out) {
+    return Node::make(static_cast<float>(value), inputs(std::move(a), std::move(b)), "pow"sv, [](Node* out) {
         return [out] {
             Node& a = *out->prev[0];
             Node& b = *out->prev[1];

@@ -62,6 +62,7 @@ void deallocate_list(void* block) noexcept;
 void* allocate(std::size_t size_class);
 void deallocate(void* block, std::size_t size_class) noexcept;
 
+// The smallest class that holds `bytes`.
 inline std::size_t size_class(std::size_t bytes) { return (bytes + kGranule - 1) / kGranule; }
 
 }  // namespace pool
