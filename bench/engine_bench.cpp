@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/node.h"
+#include "engine/operations.h"
 #include "nn/mlp.h"
 
 namespace {
@@ -20,20 +20,20 @@ using korvel::NodePtr;
 // result nodes over 2 * width leaves.
 NodePtr wide_graph(int width, NodeList& leaves) {
     leaves.clear();
-    NodePtr sum = Node::make(0.0f);
+    NodePtr sum = Node::leaf(0.0f);
     for (int i = 0; i < width; ++i) {
-        leaves.push_back(Node::make(0.5f));
-        leaves.push_back(Node::make(0.25f));
-        sum = *sum + *(*leaves[2 * i] * *leaves[2 * i + 1]);
+        leaves.push_back(Node::leaf(0.5f));
+        leaves.push_back(Node::leaf(0.25f));
+        sum = korvel::ops::add(std::move(sum), korvel::ops::mul(leaves[2 * i], leaves[2 * i + 1]));
     }
     return sum;
 }
 
 // x = x + c, `length` times: every node but the first two is a binary result.
 NodePtr chain(int length) {
-    NodePtr c = Node::make(1.0f);
-    NodePtr x = Node::make(0.0f);
-    for (int i = 0; i < length; ++i) x = *x + *c;
+    NodePtr c = Node::leaf(1.0f);
+    NodePtr x = Node::leaf(0.0f);
+    for (int i = 0; i < length; ++i) x = korvel::ops::add(std::move(x), c);
     return x;
 }
 
@@ -112,11 +112,11 @@ void BM_TrainStep(benchmark::State& state) {
         NodePtr loss;
         for (int i = 0; i < kPoints; ++i) {
             const korvel::FloatArray x{true, 1, shape, strides, reinterpret_cast<const char*>(&xs[2 * i])};
-            NodePtr d = *model(x)[0] + -ys[i];
-            NodePtr square = *d * *d;
-            loss = loss ? *loss + *square : square;
+            NodePtr d = korvel::ops::add(model(x)[0], -ys[i]);
+            NodePtr square = korvel::ops::mul(d, d);
+            loss = loss ? korvel::ops::add(std::move(loss), std::move(square)) : std::move(square);
         }
-        loss = *loss * (1.0f / kPoints);
+        loss = korvel::ops::mul(std::move(loss), 1.0f / kPoints);
         loss->backward();
         model.step(0.1f);
         loss.reset();

@@ -5,11 +5,14 @@
 // Every file that converts a NodeList must see the same list conversion.
 #include <pybind11/stl.h>
 
-#include "engine/node.h"
+#include "engine/node_ptr.h"
 #include "initialised_casters.h"
 #include "nn/mlp.h"
 
 namespace korvel::bindings {
+
+// A new handle to a node that a Python object holds.
+NodePtr handle(Node& node);
 
 // Note [None in node lists]: when conversion is allowed, pybind11 lets None
 // through as an element of a list of nodes and hands over an empty handle.

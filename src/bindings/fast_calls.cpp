@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bindings.h"
+#include "engine/operations.h"
 #include "nn/mlp.h"
 
 namespace py = pybind11;
@@ -120,20 +121,20 @@ PyObject* overloads(const Overloads& methods, PyObject* left, PyObject* right) {
 // A float on the left makes the same graph as on the right.
 PyObject* nb_add(PyObject* left, PyObject* right) {
     if (Node* a = exact_node(left)) {
-        if (Node* b = exact_node(right)) return run_node([&] { return *a + *b; });
-        if (exact_float(right)) return run_node([&] { return *a + float_of(right); });
+        if (Node* b = exact_node(right)) return run_node([&] { return ops::add(handle(*a), handle(*b)); });
+        if (exact_float(right)) return run_node([&] { return ops::add(handle(*a), float_of(right)); });
     } else if (exact_float(left)) {
-        if (Node* b = exact_node(right)) return run_node([&] { return *b + float_of(left); });
+        if (Node* b = exact_node(right)) return run_node([&] { return ops::add(handle(*b), float_of(left)); });
     }
     return overloads(add_methods, left, right);
 }
 
 PyObject* nb_multiply(PyObject* left, PyObject* right) {
     if (Node* a = exact_node(left)) {
-        if (Node* b = exact_node(right)) return run_node([&] { return *a * *b; });
-        if (exact_float(right)) return run_node([&] { return *a * float_of(right); });
+        if (Node* b = exact_node(right)) return run_node([&] { return ops::mul(handle(*a), handle(*b)); });
+        if (exact_float(right)) return run_node([&] { return ops::mul(handle(*a), float_of(right)); });
     } else if (exact_float(left)) {
-        if (Node* b = exact_node(right)) return run_node([&] { return *b * float_of(left); });
+        if (Node* b = exact_node(right)) return run_node([&] { return ops::mul(handle(*b), float_of(left)); });
     }
     return overloads(mul_methods, left, right);
 }
@@ -141,14 +142,14 @@ PyObject* nb_multiply(PyObject* left, PyObject* right) {
 PyObject* nb_subtract(PyObject* left, PyObject* right) {
     Node* a = exact_node(left);
     Node* b = a ? exact_node(right) : nullptr;
-    if (b != nullptr) return run_node([&] { return *a - *b; });
+    if (b != nullptr) return run_node([&] { return ops::sub(handle(*a), handle(*b)); });
     return overloads(sub_methods, left, right);
 }
 
 PyObject* nb_true_divide(PyObject* left, PyObject* right) {
     Node* a = exact_node(left);
     Node* b = a ? exact_node(right) : nullptr;
-    if (b != nullptr) return run_node([&] { return *a / *b; });
+    if (b != nullptr) return run_node([&] { return ops::div(handle(*a), handle(*b)); });
     return overloads(truediv_methods, left, right);
 }
 
@@ -156,8 +157,8 @@ PyObject* nb_true_divide(PyObject* left, PyObject* right) {
 PyObject* nb_power(PyObject* base, PyObject* exponent, PyObject* modulus) {
     if (modulus == Py_None) {
         if (Node* a = exact_node(base)) {
-            if (exact_float(exponent)) return run_node([&] { return a->pow(float_of(exponent)); });
-            if (Node* b = exact_node(exponent)) return run_node([&] { return a->pow(*b); });
+            if (exact_float(exponent)) return run_node([&] { return ops::pow(handle(*a), float_of(exponent)); });
+            if (Node* b = exact_node(exponent)) return run_node([&] { return ops::pow(handle(*a), handle(*b)); });
         }
         return overloads(pow_methods, base, exponent);
     }
@@ -167,7 +168,7 @@ PyObject* nb_power(PyObject* base, PyObject* exponent, PyObject* modulus) {
 }
 
 PyObject* nb_negative(PyObject* operand) {
-    if (Node* a = exact_node(operand)) return run_node([&] { return -*a; });
+    if (Node* a = exact_node(operand)) return run_node([&] { return ops::neg(handle(*a)); });
     return call(neg_methods.forward, &operand, 1);
 }
 

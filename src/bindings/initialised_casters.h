@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "engine/node.h"
+#include "engine/node_ptr.h"
 #include "nn/mlp.h"
 
 namespace pybind11::detail {
@@ -31,11 +31,11 @@ public:
     }
 };
 
-template <class T>
-class initialised_holder_caster : public copyable_holder_caster<T, std::shared_ptr<T>> {
+template <class T, class Holder>
+class initialised_holder_caster : public copyable_holder_caster<T, Holder> {
 public:
     bool load(handle src, bool convert) {
-        return !without_host(src, this->typeinfo) && copyable_holder_caster<T, std::shared_ptr<T>>::load(src, convert);
+        return !without_host(src, this->typeinfo) && copyable_holder_caster<T, Holder>::load(src, convert);
     }
 };
 
@@ -49,7 +49,11 @@ template <>
 class type_caster<korvel::Layer> : public initialised_caster<korvel::Layer> {};
 template <>
 class type_caster<korvel::MLP> : public initialised_caster<korvel::MLP> {};
+// NodePtr is Node's holder. Its count lives in the node, so a holder made
+// from a bare pointer to a held node is as sound as one copied from a holder.
 template <>
-class type_caster<korvel::NodePtr> : public initialised_holder_caster<korvel::Node> {};
+class type_caster<korvel::NodePtr> : public initialised_holder_caster<korvel::Node, korvel::NodePtr> {};
+template <>
+struct always_construct_holder<korvel::NodePtr> : always_construct_holder_value<true> {};
 
 }  // namespace pybind11::detail

@@ -2,10 +2,13 @@
 // that a call through the class with None in place of the instance is refused
 // by pybind11 before any engine code runs.
 #include "bindings.h"
+#include "engine/operations.h"
 
 namespace py = pybind11;
 
 namespace korvel::bindings {
+
+NodePtr handle(Node& node) { return NodePtr(&node); }
 
 const NodeList& nodes_only(const NodeList& nodes) {
     for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -16,33 +19,34 @@ const NodeList& nodes_only(const NodeList& nodes) {
 
 void bind_node(py::module_& m) {
     py::class_<Node, NodePtr>(m, "Node")
-        .def(py::init([](float value) { return Node::make(value); }))
+        .def(py::init([](float value) { return Node::leaf(value); }))
         .def("__repr__", [](const Node& self) { return self.repr(); })
         .def("backward", [](Node& self) { self.backward(); })
-        .def("relu", [](Node& self) { return self.relu(); })
+        .def("relu", [](Node& self) { return ops::relu(handle(self)); })
         .def("data", [](const Node& self) { return self.data; })
         .def("clear_prev", [](Node& self) { self.clear_prev(); })
         .def("grad", [](const Node& self) { return self.grad; })
-        .def("prev", [](const Node& self) -> NodeList { return self.prev; })  // Note [Convert copies]
-        .def("op", [](const Node& self) -> const std::string& { return self.op; })
+        .def("prev", [](const Node& self) { return self.inputs(); })  // Note [Convert copies]
+        .def("op", [](const Node& self) { return self.op(); })
         // Addition and multiplication take a node or a number on either side;
         // a number always becomes the second input. A mismatch returns NotImplemented.
-        .def("__add__", [](Node& self, Node& other) { return self + other; }, py::is_operator())
-        .def("__add__", [](Node& self, float other) { return self + other; }, py::is_operator())
-        .def("__radd__", [](Node& self, float other) { return self + other; }, py::is_operator())
-        .def("__mul__", [](Node& self, Node& other) { return self * other; }, py::is_operator())
-        .def("__mul__", [](Node& self, float other) { return self * other; }, py::is_operator())
-        .def("__rmul__", [](Node& self, float other) { return self * other; }, py::is_operator())
-        // Plain methods from here on: a mismatch raises TypeError.
-        .def("__rmul__", [](Node& self, Node& other) { return self.rmul(other); })
-        .def("__radd__", [](Node& self, Node& other) { return self.radd(other); })
-        .def("__neg__", [](Node& self) { return -self; })
-        .def("__sub__", [](Node& self, Node& other) { return self - other; })
-        .def("__rsub__", [](Node& self, Node& other) { return self.rsub(other); })
-        .def("__pow__", [](Node& self, float exponent) { return self.pow(exponent); })
-        .def("__pow__", [](Node& self, Node& exponent) { return self.pow(exponent); })
-        .def("__truediv__", [](Node& self, Node& other) { return self / other; })
-        .def("__rtruediv__", [](Node& self, Node& other) { return self.rtruediv(other); });
+        .def("__add__", [](Node& self, Node& other) { return ops::add(handle(self), handle(other)); }, py::is_operator())
+        .def("__add__", [](Node& self, float other) { return ops::add(handle(self), other); }, py::is_operator())
+        .def("__radd__", [](Node& self, float other) { return ops::add(handle(self), other); }, py::is_operator())
+        .def("__mul__", [](Node& self, Node& other) { return ops::mul(handle(self), handle(other)); }, py::is_operator())
+        .def("__mul__", [](Node& self, float other) { return ops::mul(handle(self), other); }, py::is_operator())
+        .def("__rmul__", [](Node& self, float other) { return ops::mul(handle(self), other); }, py::is_operator())
+        // Plain methods from here on: a mismatch raises TypeError. The
+        // reflected forms put the other operand first.
+        .def("__rmul__", [](Node& self, Node& other) { return ops::mul(handle(other), handle(self)); })
+        .def("__radd__", [](Node& self, Node& other) { return ops::add(handle(other), handle(self)); })
+        .def("__neg__", [](Node& self) { return ops::neg(handle(self)); })
+        .def("__sub__", [](Node& self, Node& other) { return ops::sub(handle(self), handle(other)); })
+        .def("__rsub__", [](Node& self, Node& other) { return ops::sub(handle(other), handle(self)); })
+        .def("__pow__", [](Node& self, float exponent) { return ops::pow(handle(self), exponent); })
+        .def("__pow__", [](Node& self, Node& exponent) { return ops::pow(handle(self), handle(exponent)); })
+        .def("__truediv__", [](Node& self, Node& other) { return ops::div(handle(self), handle(other)); })
+        .def("__rtruediv__", [](Node& self, Node& other) { return ops::div(handle(other), handle(self)); });
 }
 
 }  // namespace korvel::bindings

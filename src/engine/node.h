@@ -1,86 +1,106 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "pool.h"
-
 namespace korvel {
 
-class Node;
-using NodePtr = std::shared_ptr<Node>;
-using NodeList = std::vector<NodePtr, PoolAllocator<NodePtr>>;
+class NodePtr;
+using NodeList = std::vector<NodePtr>;
 
-// Note [Ownership]: a result owns its inputs through `prev`; nothing else in the
-// graph owns anything. Derivative rules reach the inputs through their own
-// node's `prev` and never hold a handle, so ownership always runs from results
-// to inputs and can never form a cycle.
+// The label of the operation that made a node, as op() shows it.
+enum class Label : std::uint8_t { leaf, add, mul, neg, pow, relu };
+
+// The derivative rule a node runs in the reverse pass (rules.h). Leaves, and
+// nodes cut loose from their inputs, run none.
+enum class Rule : std::uint8_t { none, add, mul, neg, pow_float, pow_node, relu };
+
+// How many inputs a node with `rule` holds.
+constexpr int arity(Rule rule) {
+    switch (rule) {
+        case Rule::none: return 0;
+        case Rule::neg:
+        case Rule::pow_float:
+        case Rule::relu: return 1;
+        case Rule::add:
+        case Rule::mul:
+        case Rule::pow_node: return 2;
+    }
+    return 0;
+}
+
+// Note [Ownership]: a result owns its inputs: `first` and `second` each carry
+// one of the input's handles (node_ptr.h). Nothing else in a graph owns
+// anything; rules and the reverse pass reach nodes through those fields
+// without counting. Ownership therefore runs from results to inputs only and
+// can never form a cycle, and dropping a result's last handle frees every
+// node that only it held.
 //
-// Note [Leaf after clear]: whenever `prev` is emptied, `backward_fn` is reset
-// to the do-nothing rule in the same step. A rule therefore only ever runs
-// while the inputs it reads are held by its node.
+// Note [Leaf after clear]: emptying a node's inputs sets its rule to none in
+// the same step, so a rule only ever runs while its inputs are held. The
+// label stays: op() still shows what made the node.
 //
-// Note [Interpreter lock]: nodes carry no locks. Every caller holds the Python
-// interpreter lock, which serialises all access to a graph.
-class Node : public std::enable_shared_from_this<Node> {
+// Note [Identity by address]: nodes never move. A node's address is its
+// identity for as long as it lives: the binding layer finds a node's Python
+// object by it, and the pool takes the slot back only when the last handle
+// goes.
+//
+// Note [Interpreter lock]: nothing here is locked and no count is atomic.
+// Every call into the engine comes from Python with the interpreter lock
+// held, which serialises all access to nodes, handles, the pool and the
+// result slots. The module therefore never declares that it runs without
+// that lock, and an interpreter that can run without it turns it back on
+// when the module is imported.
+class Node {
 public:
-    float data;
-    float grad = 0.0f;
-    std::string op;
-    NodeList prev;
-    // The number of the last reverse pass that reached this node: the
-    // pass's visited set, kept next to `prev`, which the walk reads with it
-    // (Note [Visit marks]).
-    std::uint64_t visited_in_pass = 0;
-    std::function<void()> backward_fn;
-
-    explicit Node(float data, NodeList prev = {}, std::string_view op = {});
-    // A result whose rule `make_rule(this)` builds in place, so that no
-    // do-nothing rule is installed only to be replaced.
-    template <class MakeRule>
-    Node(float data, NodeList prev, std::string_view op, MakeRule make_rule)
-        : data(data), op(op), prev(std::move(prev)), backward_fn(make_rule(this)) {}
-    ~Node();
+    // A fresh leaf: `value`, gradient 0, no inputs, empty label.
+    static NodePtr leaf(float value);
+    // A result computed as `value` from the inputs whose handles it takes
+    // over, in operand order; `second` is empty for one-input rules.
+    static NodePtr result(float value, Label label, Rule rule, NodePtr first, NodePtr second);
+    // The result of `base` to the constant power `exponent`.
+    static NodePtr power(float value, NodePtr base, float exponent);
 
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
 
-    // Shared construction: node and reference count in one allocation.
-    static NodePtr make(float value);
-    static NodePtr make(double value);
-    static NodePtr make(float value, NodeList prev, std::string_view op);
-    static NodePtr make(double value, NodeList prev, std::string_view op);
-    template <class MakeRule>
-    static NodePtr make(float value, NodeList prev, std::string_view op, MakeRule make_rule) {
-        return std::allocate_shared<Node>(NodeAllocator<Node>(), value, std::move(prev), op, make_rule);
-    }
-
-    // Arithmetic; `this` is the left operand.
-    NodePtr operator+(Node& other);
-    NodePtr operator+(float other);
-    NodePtr operator*(Node& other);
-    NodePtr operator*(float other);
-    NodePtr operator-();
-    NodePtr operator-(Node& other);
-    NodePtr operator/(Node& other);
-    NodePtr radd(Node& other);
-    NodePtr rmul(Node& other);
-    NodePtr rsub(Node& other);
-    NodePtr rtruediv(Node& other);
-    NodePtr pow(float exponent);
-    NodePtr pow(Node& exponent);
-    NodePtr relu();
-
-    // Reverse pass from this node as root.
+    // A new list holding the inputs, in operand order (an input may appear twice).
+    NodeList inputs() const;
+    // The label's text: "", "+", "*", "neg", "pow" or "LeakyReLU".
+    std::string_view op() const;
+    // Releases the inputs and turns the node into a leaf that keeps its
+    // value, gradient and label (Note [Leaf after clear]).
+    void clear_prev() noexcept;
+    // The reverse pass from this node as root (backward.cpp).
     void backward();
-    // Cuts the node loose from its inputs; it behaves as a leaf from then on.
-    void clear_prev();
-
+    // Node(data=..., grad=..., op='...')
     std::string repr() const;
+
+    float data;
+    float grad = 0.0f;
+    // Handles to this node that exist (Note [Handle counts], node_ptr.h).
+    std::uint32_t handles = 1;
+    Label label;
+    Rule rule;
+    // Set while the node is in the order of a running reverse pass (Note
+    // [Visit marks], backward.cpp).
+    bool visited = false;
+    // The inputs, in operand order; `first` is null past the rule's arity,
+    // and `second` holds the exponent for Rule::pow_float.
+    Node* first;
+    union {
+        Node* second;
+        float exponent;
+    };
+
+private:
+    Node(float data, Label label, Rule rule, Node* first, Node* second)
+        : data(data), label(label), rule(rule), first(first), second(second) {}
 };
+
+// Small enough that two share a cache line and a graph packs tightly.
+static_assert(sizeof(Node) == 32, "a node is four words");
 
 }  // namespace korvel

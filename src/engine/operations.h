@@ -1,19 +1,26 @@
 #pragma once
 
-#include "node.h"
+#include "node_ptr.h"
 
 namespace korvel::ops {
 
-// The primitive operations on handles the caller already holds: each takes
-// its operands by value and moves them into the result's inputs, so a caller
-// that gives up a handle (an accumulator, a temporary) costs no reference
-// count update. The members of Node obtain their handles through the
-// self-handle and call these.
+// Each operation makes a new result node that takes over the handles it is
+// given as its inputs, in operand order, and returns the result's one
+// handle. A caller that gives up a handle it holds (an accumulator, a
+// temporary) moves it in and costs no count update.
 NodePtr add(NodePtr a, NodePtr b);
 NodePtr mul(NodePtr a, NodePtr b);
 NodePtr neg(NodePtr a);
 NodePtr pow(NodePtr a, float exponent);
 NodePtr pow(NodePtr a, NodePtr exponent);
 NodePtr relu(NodePtr a);
+
+// A number operand becomes a fresh leaf, always the second input.
+NodePtr add(NodePtr a, float b);
+NodePtr mul(NodePtr a, float b);
+
+// Composites of two primitives; each returns the outer node.
+NodePtr sub(NodePtr a, NodePtr b);  // a + (-b)
+NodePtr div(NodePtr a, NodePtr b);  // a * b ** -1, the power with the base offset
 
 }  // namespace korvel::ops

@@ -1,49 +1,56 @@
-#include "release.h"
+// Freeing a node whose last handle has gone, and with it every input that
+// only it held.
+//
+// Note [Iterative release]: freeing a node drops its inputs' handles, which
+// may free them in turn. Done by nested calls, a chain of a million nodes
+// would overflow the native stack. Instead the loop goes on with an input
+// that died, and when both inputs die it sets the second aside until the
+// first one's subgraph is freed. A chain sets nothing aside; only branches
+// of a graph do, so what waits is bounded by the graph's width along the
+// path being freed.
+#include <type_traits>
+#include <vector>
+
+#include "node_pool.h"
+#include "node_ptr.h"
 
 namespace korvel {
 
+static_assert(std::is_trivially_destructible_v<Node>, "a slot goes back without running a destructor");
+
 namespace {
 
-// The pending stack of the running release loop, or null when none runs.
-// One for the process, like the node pool: release runs under the
-// interpreter lock (Note [Interpreter lock]) and calls no Python code, so no
-// two loops ever overlap. A plain pointer, so that it stays valid while
-// static objects are torn down at exit.
-NodeList* pending_release = nullptr;
-
-// Hands every input that only `inputs` holds to `pending`; drops the others,
-// which only lowers their count (see Note [Iterative release]).
-void detach_inputs(NodeList& inputs, NodeList& pending) noexcept {
-    for (NodePtr& input : inputs) {
-        if (input.use_count() == 1) {
-            try {
-                pending.push_back(std::move(input));
-                continue;
-            } catch (...) {
-                // No room to defer it: release it in place, recursively.
-            }
-        }
-        input.reset();
-    }
-    inputs.clear();
-}
+// Takes away one of `input`'s handles; true when that was its last.
+bool drop_is_last(Node* input) noexcept { return input != nullptr && --input->handles == 0; }
 
 }  // namespace
 
-void release_inputs(NodeList& inputs) noexcept {
-    if (pending_release != nullptr) {
-        detach_inputs(inputs, *pending_release);
-        return;
+void destroy(Node* node) noexcept {
+    std::vector<Node*> waiting;
+    for (;;) {
+        Node* const a = node->first;
+        Node* const b = arity(node->rule) == 2 ? node->second : nullptr;
+        pool::deallocate(node);
+        const bool a_died = drop_is_last(a);
+        const bool b_died = drop_is_last(b);
+        if (a_died && b_died) {
+            try {
+                waiting.push_back(b);
+            } catch (...) {
+                destroy(b);  // no room to set it aside: free it now, one level deeper
+            }
+            node = a;
+        } else if (a_died) {
+            node = a;
+        } else if (b_died) {
+            node = b;
+        } else if (!waiting.empty()) {
+            node = waiting.back();
+            waiting.pop_back();
+        } else {
+            return;
+        }
     }
-    NodeList pending;
-    pending_release = &pending;
-    detach_inputs(inputs, pending);
-    while (!pending.empty()) {
-        NodePtr last = std::move(pending.back());
-        pending.pop_back();
-        last.reset();  // its destructor feeds `pending` instead of recursing
-    }
-    pending_release = nullptr;
 }
 
 }  // namespace korvel

@@ -74,7 +74,7 @@ NodeList MLP::operator()(const FloatArray& x) const {
     for (std::size_t j = 0; j < length; ++j) {
         float value;
         std::memcpy(&value, x.first + static_cast<std::ptrdiff_t>(j) * x.strides[0], sizeof value);
-        inputs.push_back(Node::make(value));
+        inputs.push_back(Node::leaf(value));
     }
     return (*this)(inputs);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/node.h"
+#include "engine/node_ptr.h"
 
 namespace korvel {
 

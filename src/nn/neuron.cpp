@@ -33,7 +33,7 @@ float uniform_weight(std::uint32_t bits, float lo, float span) {
 
 }  // namespace
 
-Neuron::Neuron(std::int32_t nin, bool nonlin) : bias(Node::make(0.0f)), nonlin(nonlin) {
+Neuron::Neuron(std::int32_t nin, bool nonlin) : bias(Node::leaf(0.0f)), nonlin(nonlin) {
     // One seed from the platform's random device per neuron; no shared generator.
     std::random_device device;
     std::mt19937 generator(static_cast<std::mt19937::result_type>(device()));
@@ -43,7 +43,7 @@ Neuron::Neuron(std::int32_t nin, bool nonlin) : bias(Node::make(0.0f)), nonlin(n
     const float span = limit - lo;
     reserve_count(weights, nin);
     for (std::int32_t i = 0; i < nin; ++i) {
-        weights.push_back(Node::make(uniform_weight(static_cast<std::uint32_t>(generator()), lo, span)));
+        weights.push_back(Node::leaf(uniform_weight(static_cast<std::uint32_t>(generator()), lo, span)));
     }
 }
 
@@ -70,10 +70,10 @@ NodeList& Neuron::parameters() {
 
 void Neuron::clear_weights() {
     // Built in full before anything is swapped, so a failure leaves the neuron as it was.
-    NodePtr fresh_bias = Node::make(bias->data);
+    NodePtr fresh_bias = Node::leaf(bias->data);
     NodeList fresh_weights;
     fresh_weights.reserve(weights.size());
-    for (const NodePtr& weight : weights) fresh_weights.push_back(Node::make(weight->data));
+    for (const NodePtr& weight : weights) fresh_weights.push_back(Node::leaf(weight->data));
     bias.swap(fresh_bias);
     weights.swap(fresh_weights);
 }

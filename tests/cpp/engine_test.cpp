@@ -1,39 +1,93 @@
-// What Python cannot reach: nodes that no handle holds, an array input whose
-// handle holds no array, and the node pool's bookkeeping.
+// What Python cannot reach: handle counts, an array input whose handle holds
+// no array, and the node pool's bookkeeping.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
-#include <iterator>
+#include <limits>
 #include <map>
-#include <memory>
 #include <random>
 #include <stdexcept>
 #include <vector>
 
-#include "engine/node.h"
-#include "engine/pool.h"
+#include "engine/node_pool.h"
+#include "engine/operations.h"
 #include "nn/mlp.h"
 
 namespace korvel {
 namespace {
 
-TEST(UnheldNode, OperationsRefuseWithoutMakingANode) {
-    Node unheld(2.0f);
-    NodePtr held = Node::make(3.0f);
-    EXPECT_THROW(unheld + *held, std::bad_weak_ptr);
-    EXPECT_THROW(*held * unheld, std::bad_weak_ptr);
-    EXPECT_THROW(unheld.relu(), std::bad_weak_ptr);
-    EXPECT_EQ(held.use_count(), 1);  // nothing kept a handle to it
+// Every node a test makes is gone again when its handles are.
+class Engine : public ::testing::Test {
+protected:
+    void SetUp() override { live_before_ = pool::live_slots(); }
+    void TearDown() override { EXPECT_EQ(pool::live_slots(), live_before_); }
+
+private:
+    std::size_t live_before_ = 0;
+};
+
+TEST_F(Engine, HandlesCountCopiesAndInputs) {
+    NodePtr a = Node::leaf(2.0f);
+    EXPECT_EQ(a.use_count(), 1u);
+    NodePtr copy = a;
+    EXPECT_EQ(a.use_count(), 2u);
+    NodePtr sum = ops::add(a, a);  // the same input twice holds two handles
+    EXPECT_EQ(a.use_count(), 4u);
+    copy.reset();
+    sum.reset();
+    EXPECT_EQ(a.use_count(), 1u);
 }
 
-TEST(UnheldNode, BackwardRefusesAndChangesNoGradient) {
-    Node unheld(2.0f);
-    EXPECT_THROW(unheld.backward(), std::bad_weak_ptr);
-    EXPECT_EQ(unheld.grad, 0.0f);
+TEST_F(Engine, CountThatWouldOverflowThrowsAndKeepsTheNode) {
+    NodePtr a = Node::leaf(1.0f);
+    a->handles = std::numeric_limits<std::uint32_t>::max();
+    EXPECT_THROW(ops::neg(a), std::overflow_error);
+    EXPECT_THROW(NodePtr{a}, std::overflow_error);
+    EXPECT_EQ(a->handles, std::numeric_limits<std::uint32_t>::max());
+    a->handles = 1;
 }
 
-TEST(ArrayInput, MissingArrayIsRefusedFirst) {
+TEST_F(Engine, ClearPrevFreesWhatOnlyTheInputsHeld) {
+    NodePtr x = Node::leaf(3.0f);
+    NodePtr y = ops::mul(ops::add(x, 1.0f), ops::neg(x));
+    const std::size_t live = pool::live_slots();
+    y->clear_prev();
+    EXPECT_EQ(pool::live_slots(), live - 3);  // the sum, its leaf and the negation
+    EXPECT_EQ(x.use_count(), 1u);
+    EXPECT_EQ(y->op(), "*");
+    EXPECT_TRUE(y->inputs().empty());
+    y->backward();
+    EXPECT_EQ(x->grad, 0.0f);
+}
+
+TEST_F(Engine, NativeChainOfAMillionLayersIsFreed) {
+    const std::size_t live = pool::live_slots();
+    NodePtr x = Node::leaf(1.0f);
+    for (int i = 0; i < 1000000; ++i) x = ops::relu(ops::mul(std::move(x), 1.0f));
+    x->backward();
+    EXPECT_EQ(pool::live_slots(), live + 3000001);
+    x.reset();
+    EXPECT_EQ(pool::live_slots(), live);
+}
+
+// A tree whose every node has two inputs that die with it: release sets one
+// aside at each level.
+TEST_F(Engine, WideGraphWithSharedInputsIsFreed) {
+    NodeList level;
+    for (int i = 0; i < 1 << 16; ++i) level.push_back(Node::leaf(static_cast<float>(i)));
+    NodePtr shared = level[7];
+    while (level.size() > 1) {
+        NodeList next;
+        for (std::size_t i = 0; i + 1 < level.size(); i += 2) next.push_back(ops::add(level[i], ops::mul(level[i + 1], shared)));
+        level = std::move(next);
+    }
+    level.front()->backward();
+    level.clear();
+    EXPECT_EQ(shared.use_count(), 1u);
+}
+
+TEST_F(Engine, ArrayInputWithoutAnArrayIsRefusedFirst) {
     const MLP mlp(2, {1});
     const FloatArray missing{false, 0, nullptr, nullptr, nullptr};
     try {
@@ -44,76 +98,74 @@ TEST(ArrayInput, MissingArrayIsRefusedFirst) {
     }
 }
 
-TEST(Release, NativeChainOfAMillionLayersIsFreed) {
-    // A weak handle to the first node tells when the whole chain is gone.
-    NodePtr first = Node::make(1.0f);
-    std::weak_ptr<Node> watch = first;
-    NodePtr x = first;
-    first.reset();
-    for (int i = 0; i < 1000000; ++i) x = (*x * 1.0f)->relu();
-    x->backward();
-    x.reset();
-    EXPECT_TRUE(watch.expired());
-}
+#if KORVEL_NODE_POOL
 
-// A node and a short list share a slot (Note [Node pool]); a slot must not be
-// handed out again while either part is still in use.
-TEST(Pool, NodeOutlivesTheListItsSlotWasTakenFor) {
-    NodePtr leaf;
-    {
-        NodeList list;
-        list.reserve(2);  // takes a slot and keeps its node part for the next node
-        leaf = Node::make(1.0f);
-    }
-    std::vector<NodePtr> later;
-    for (int i = 0; i < 64; ++i) later.push_back(*leaf * static_cast<float>(i));
-    EXPECT_EQ(leaf->data, 1.0f);
-    EXPECT_EQ(leaf.use_count(), 65);  // its own handle and one in each product's inputs
-    for (int i = 0; i < 64; ++i) EXPECT_EQ(later[i]->data, static_cast<float>(i));
-}
-
-// Node and list parts made and given back in a random order, nodes sometimes
-// right after a list and sometimes not: no part handed out may overlap one
-// still in use, and each part keeps what was written into it until it is
+// Slots made and given back in a random order: no slot handed out may be
+// one still in use, and each keeps what was written into it until it is
 // given back.
-TEST(Pool, LivePartsNeverOverlapOrChange) {
-    struct Part {
-        unsigned char* bytes;
-        std::size_t size;
-        bool is_list;
-        unsigned char mark;
-    };
-    std::map<std::uintptr_t, Part> live;  // by start address
+TEST_F(Engine, PoolSlotsNeverOverlapOrChange) {
+    std::map<std::uintptr_t, unsigned char> live;  // slot address, mark
     std::mt19937 random(12345);
-    auto give_back = [&](std::map<std::uintptr_t, Part>::iterator it) {
-        const Part& part = it->second;
-        for (std::size_t i = 0; i < part.size; ++i) ASSERT_EQ(part.bytes[i], part.mark);
-        part.is_list ? pool::deallocate_list(part.bytes) : pool::deallocate_node(part.bytes);
+    auto give_back = [&](std::map<std::uintptr_t, unsigned char>::iterator it) {
+        auto* bytes = reinterpret_cast<unsigned char*>(it->first);
+        for (std::size_t i = 0; i < pool::kSlotBytes; ++i) ASSERT_EQ(bytes[i], it->second);
+        pool::deallocate(bytes);
         live.erase(it);
     };
-    for (int step = 0; step < 200000; ++step) {
-        const unsigned choice = random() % 8;
-        if (choice < 3 && !live.empty()) {
+    for (int step = 0; step < 400000; ++step) {
+        // Grows in waves past a block's worth of slots and shrinks again.
+        const bool growing = (step / 100000) % 2 == 0;
+        if (!live.empty() && random() % 8 < (growing ? 3u : 5u)) {
             std::uniform_int_distribution<std::uintptr_t> address(live.begin()->first, live.rbegin()->first);
             give_back(live.lower_bound(address(random)));
             continue;
         }
-        const bool is_list = choice % 2 == 0;
-        const std::size_t size = is_list ? pool::kListBytes : pool::kNodeBytes;
-        auto* bytes = static_cast<unsigned char*>(is_list ? pool::allocate_list() : pool::allocate_node());
+        auto* bytes = static_cast<unsigned char*>(pool::allocate());
         const auto start = reinterpret_cast<std::uintptr_t>(bytes);
-        auto next = live.lower_bound(start);
-        ASSERT_TRUE(next == live.end() || start + size <= next->first);
-        if (next != live.begin()) {
-            const Part& before = std::prev(next)->second;
-            ASSERT_LE(reinterpret_cast<std::uintptr_t>(before.bytes) + before.size, start);
-        }
+        ASSERT_EQ(start % pool::kSlotBytes, 0u);
+        ASSERT_EQ(live.count(start), 0u);
         const auto mark = static_cast<unsigned char>(step);
-        std::memset(bytes, mark, size);
-        live.emplace(start, Part{bytes, size, is_list, mark});
+        std::memset(bytes, mark, pool::kSlotBytes);
+        live.emplace(start, mark);
     }
     while (!live.empty()) give_back(live.begin());
 }
+
+// After the graph before it is gone, a graph takes the same slots in the
+// same order: creation order is address order again.
+TEST_F(Engine, PoolHandsOutTheLowestFreeSlotFirst) {
+    auto build = [] {
+        NodeList nodes;
+        NodePtr x = Node::leaf(0.0f);
+        for (int i = 0; i < 1000; ++i) {
+            x = ops::add(std::move(x), 1.0f);
+            nodes.push_back(x);
+        }
+        return nodes;
+    };
+    std::vector<Node*> first;
+    for (const NodePtr& node : build()) first.push_back(node.get());
+    for (std::size_t i = 1; i < first.size(); ++i) ASSERT_LT(first[i - 1], first[i]);
+    const NodeList second = build();
+    for (std::size_t i = 0; i < second.size(); ++i) ASSERT_EQ(second[i].get(), first[i]);
+}
+
+// Blocks beyond the reserve go back to the system as soon as they are empty.
+TEST_F(Engine, PoolGivesEmptyBlocksBackBeyondItsReserve) {
+    const std::size_t nodes = (pool::kReserveBlocks + 4) * (pool::kBlockBytes / pool::kSlotBytes);
+    NodePtr x = Node::leaf(0.0f);
+    for (std::size_t i = 0; i < nodes; ++i) x = ops::neg(std::move(x));
+    EXPECT_GT(pool::blocks_held(), pool::kReserveBlocks + 4);
+    x.reset();
+    // Nothing else lives, so every block left is an empty one in reserve.
+    EXPECT_EQ(pool::live_slots(), 0u);
+    EXPECT_EQ(pool::blocks_held(), pool::kReserveBlocks);
+    // And the pool goes on working from what it kept.
+    NodePtr y = ops::add(Node::leaf(1.0f), 2.0f);
+    EXPECT_EQ(y->data, 3.0f);
+}
+
+#endif
 
 }  // namespace
 }  // namespace korvel

@@ -1,0 +1,104 @@
+#pragma once
+
+// The primitive operations, each one's value beside the rule that adds the
+// result's gradient, times the local derivative, into each input.
+//
+// Note [Rules]: arithmetic is 32-bit unless marked 64-bit, and products run
+// left to right as written. Every rule adds into its inputs' gradients and
+// finishes its first input before it reads or writes the second, so an
+// operand used twice receives both contributions. Rules read the nodes'
+// current values when they run, not the values at creation. They only do
+// arithmetic: they never throw and never free a node.
+//
+// The rules are inline so that the reverse pass dispatches them with one
+// switch and no call per node.
+#include <cmath>
+
+#include "node.h"
+
+namespace korvel::rules {
+
+constexpr float kReluSlope = 0.2f;
+constexpr double kPowBaseOffset = 1e-9;
+constexpr float kOne = 1.0f;
+
+// a + b                    d/da = 1, d/db = 1
+inline float add(float a, float b) { return a + b; }
+inline void add_rule(const Node& out) {
+    Node& a = *out.first;
+    Node& b = *out.second;
+    a.grad = out.grad + a.grad;
+    b.grad = out.grad + b.grad;
+}
+
+// a * b                    d/da = b, d/db = a
+inline float mul(float a, float b) { return a * b; }
+inline void mul_rule(const Node& out) {
+    Node& a = *out.first;
+    Node& b = *out.second;
+    a.grad = out.grad * b.data + a.grad;
+    b.grad = out.grad * a.data + b.grad;
+}
+
+// -a, the sign bit flipped (zero and NaN included)          d/da = -1
+inline float neg(float a) { return -a; }
+inline void neg_rule(const Node& out) {
+    Node& a = *out.first;
+    a.grad = a.grad - out.grad;
+}
+
+// (a + 1e-9) ** e, in 64-bit          d/da = e * (a + 1e-9) ** (e - 1)
+// e - 1 is formed in 32-bit, everything after it in 64-bit.
+inline float pow_float(float a, float e) {
+    return static_cast<float>(std::pow(static_cast<double>(a) + kPowBaseOffset, static_cast<double>(e)));
+}
+inline void pow_float_rule(const Node& out) {
+    Node& a = *out.first;
+    const double base = static_cast<double>(a.data) + kPowBaseOffset;
+    const double e = static_cast<double>(out.exponent);
+    const double d = std::pow(base, static_cast<double>(out.exponent - kOne)) * e * static_cast<double>(out.grad);
+    a.grad = static_cast<float>(d + static_cast<double>(a.grad));
+}
+
+// a ** b, in 64-bit, no base offset   d/da = a ** (b - 1) * b, d/db = a ** b * ln a
+// Each power and the logarithm are rounded to 32-bit before the products.
+inline float pow_node(float a, float b) {
+    return static_cast<float>(std::pow(static_cast<double>(a), static_cast<double>(b)));
+}
+inline void pow_node_rule(const Node& out) {
+    Node& a = *out.first;
+    Node& b = *out.second;
+    const double base = static_cast<double>(a.data);
+    const float p1 = static_cast<float>(std::pow(base, static_cast<double>(b.data - kOne)));
+    a.grad = p1 * b.data * out.grad + a.grad;
+    const float p2 = static_cast<float>(std::pow(base, static_cast<double>(b.data)));
+    const float ln = static_cast<float>(std::log(base));
+    b.grad = p2 * ln * out.grad + b.grad;
+}
+
+// a if a > 0, else 0.2 * a            d/da = 1 if the result is > 0, else 0.2
+// Both tests are strict, so zero and NaN take the slope; the rule tests the
+// result's current value, not the input's.
+inline float relu(float a) { return a > 0.0f ? a : a * kReluSlope; }
+inline void relu_rule(const Node& out) {
+    Node& a = *out.first;
+    if (out.data > 0.0f) {
+        a.grad = out.grad + a.grad;
+    } else {
+        a.grad = out.grad * kReluSlope + a.grad;
+    }
+}
+
+inline void run(const Node& out) {
+    switch (out.rule) {
+        case Rule::none: return;
+        case Rule::add: return add_rule(out);
+        case Rule::mul: return mul_rule(out);
+        case Rule::neg: return neg_rule(out);
+        case Rule::pow_float: return pow_float_rule(out);
+        case Rule::pow_node: return pow_node_rule(out);
+        case Rule::relu: return relu_rule(out);
+    }
+}
+
+}  // namespace korvel::rules
