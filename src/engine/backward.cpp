@@ -1,5 +1,6 @@
 // The reverse pass: a depth-first order of the graph below the root, inputs
 // before the nodes that use them, then every node's rule from the root back.
+#include <cstdint>
 #include <vector>
 
 #include "node_ptr.h"
@@ -9,64 +10,93 @@ namespace korvel {
 
 namespace {
 
-// A node on the walk's stack and the index of its next input to visit.
-struct Frame {
-    Node* node;
-    int next_input;
-};
+// An entry of the walk's stack: a node to enter, or a node to leave once
+// every input entered after it has been walked. Nodes are at least 8-byte
+// aligned, so the lowest bit of the address tells the two apart.
+using Step = std::uintptr_t;
+static_assert(alignof(Node) >= 2, "a node's address leaves its lowest bit free");
+constexpr Step kLeaving = 1;
+
+Step enter(Node* node) { return reinterpret_cast<Step>(node); }
+Step leave(Node* node) { return reinterpret_cast<Step>(node) | kLeaving; }
+Node* node_of(Step step) { return reinterpret_cast<Node*>(step & ~kLeaving); }
 
 // The order and the walk's stack are kept from pass to pass, so that a
-// training loop's passes allocate nothing. After a pass over a graph larger
-// than this, they give their memory back.
+// training loop's passes allocate nothing. Their sizes are the room they
+// have, not what one pass holds. After a pass over a graph larger than
+// this, they give their memory back.
 constexpr std::size_t kKeptEntries = std::size_t{1} << 18;
 std::vector<Node*> order;
-std::vector<Frame> stack;
+std::vector<Step> stack;
 
-Node* input_of(const Node& node, int index) { return index == 0 ? node.first : node.second; }
+void give_back_large_buffers() noexcept {
+    if (order.size() > kKeptEntries) std::vector<Node*>().swap(order);
+    if (stack.size() > kKeptEntries) std::vector<Step>().swap(stack);
+}
 
 // Note [Visit marks]: a node is in the pass's visited set while its
-// `visited` flag is set. The walk sets it as it first reaches a node, and
+// `visited` flag is set. The walk sets it as it first enters a node, and
 // the rules loop clears it again as it runs the node's rule, so that every
 // flag is clear between passes. Marking costs one store into memory the
 // walk reads anyway, where a set keyed by address would cost a probe into a
 // table as large as the graph. Passes never overlap (Note [Interpreter lock]).
 //
-// Post-order of the graph below `root`: each node once, after every node
-// reachable from it, inputs visited first-input-first. An explicit stack
-// instead of recursion keeps deep chains off the native stack.
-void build_order(Node* root) {
-    root->visited = true;
-    stack.push_back({root, 0});
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        Node* const node = top.node;
-        if (top.next_input == arity(node->rule)) {
-            order.push_back(node);
-            stack.pop_back();
-            continue;
+// Fills `order` from its start with the post-order of the graph below
+// `root`: each node once, after every node reachable from it, inputs visited
+// first-input-first. Returns the number of entries. Entering a node stacks
+// its leaving and then its inputs, last input first, so that the first
+// input's whole subgraph is walked before the second is entered; an input
+// is tested for a visit only when it is entered, as a recursive walk would
+// test it. An explicit stack keeps deep chains off the native stack.
+//
+// Entries are written through plain indices into room made ahead of need,
+// so that the loop keeps its positions in registers. If room cannot be
+// made, every mark set so far is cleared before the error goes on: each
+// marked node is in the order or on the stack.
+std::size_t build_order(Node* root) {
+    std::size_t depth = 0;
+    std::size_t length = 0;
+    auto make_room = [&] {
+        try {
+            if (stack.size() < depth + 3) stack.resize(2 * stack.size() + 3);
+            if (order.size() < length + 1) order.resize(2 * order.size() + 1);
+        } catch (...) {
+            for (std::size_t i = 0; i < length; ++i) order[i]->visited = false;
+            for (std::size_t i = 0; i < depth; ++i) node_of(stack[i])->visited = false;
+            give_back_large_buffers();
+            throw;
         }
-        Node* const input = input_of(*node, top.next_input++);
-        if (input->visited) continue;
-        input->visited = true;
-        // A node without inputs comes straight after everything before it.
-        if (arity(input->rule) == 0) {
-            order.push_back(input);
-        } else {
-            stack.push_back({input, 0});
+    };
+    make_room();
+    stack[depth++] = enter(root);
+    while (depth > 0) {
+        const Step step = stack[--depth];
+        Node* const node = node_of(step);
+        if (step & kLeaving) {
+            order[length++] = node;
+        } else if (!node->visited) {
+            node->visited = true;
+            switch (arity(node->rule)) {
+                case 0:
+                    order[length++] = node;
+                    break;
+                case 1:
+                    stack[depth++] = leave(node);
+                    stack[depth++] = enter(node->first);
+                    break;
+                default:
+                    // The second input is entered only after the first's
+                    // subgraph; fetching it now hides its miss behind that walk.
+                    __builtin_prefetch(node->second);
+                    stack[depth++] = leave(node);
+                    stack[depth++] = enter(node->second);
+                    stack[depth++] = enter(node->first);
+                    break;
+            }
         }
+        make_room();
     }
-}
-
-void clear_marks() noexcept {
-    for (Node* node : order) node->visited = false;
-    for (const Frame& frame : stack) frame.node->visited = false;
-}
-
-void trim_buffers() noexcept {
-    order.clear();
-    stack.clear();
-    if (order.capacity() > kKeptEntries) std::vector<Node*>().swap(order);
-    if (stack.capacity() > kKeptEntries) std::vector<Frame>().swap(stack);
+    return length;
 }
 
 }  // namespace
@@ -76,20 +106,14 @@ void Node::backward() {
     // alive for the pass; rules free nothing, so the order holds plain
     // pointers.
     const NodePtr root(this);
-    try {
-        build_order(this);
-    } catch (...) {
-        clear_marks();
-        trim_buffers();
-        throw;
-    }
+    const std::size_t length = build_order(this);
     grad = 1.0f;
-    for (auto it = order.rbegin(); it != order.rend(); ++it) {
-        Node& node = **it;
+    for (std::size_t i = length; i-- > 0;) {
+        Node& node = *order[i];
         node.visited = false;
         rules::run(node);
     }
-    trim_buffers();
+    give_back_large_buffers();
 }
 
 }  // namespace korvel

@@ -1,31 +1,11 @@
 #include "node.h"
 
 #include <locale>
-#include <new>
 #include <sstream>
 
-#include "node_pool.h"
 #include "node_ptr.h"
 
 namespace korvel {
-
-NodePtr Node::leaf(float value) {
-    return NodePtr::adopt(new (pool::allocate()) Node(value, Label::leaf, Rule::none, nullptr, nullptr));
-}
-
-// The slot is taken before the inputs are given up: if it cannot be had, the
-// handles are still the caller's and go with them.
-NodePtr Node::result(float value, Label label, Rule rule, NodePtr first, NodePtr second) {
-    void* slot = pool::allocate();
-    return NodePtr::adopt(new (slot) Node(value, label, rule, first.release(), second.release()));
-}
-
-NodePtr Node::power(float value, NodePtr base, float exponent) {
-    void* slot = pool::allocate();
-    Node* node = new (slot) Node(value, Label::pow, Rule::pow_float, base.release(), nullptr);
-    node->exponent = exponent;
-    return NodePtr::adopt(node);
-}
 
 NodeList Node::inputs() const {
     NodeList list;

@@ -55,13 +55,15 @@ constexpr int arity(Rule rule) {
 // when the module is imported.
 class Node {
 public:
+    // Making nodes, inline in node_ptr.h: every node of a graph costs one.
+    //
     // A fresh leaf: `value`, gradient 0, no inputs, empty label.
-    static NodePtr leaf(float value);
+    static inline NodePtr leaf(float value);
     // A result computed as `value` from the inputs whose handles it takes
     // over, in operand order; `second` is empty for one-input rules.
-    static NodePtr result(float value, Label label, Rule rule, NodePtr first, NodePtr second);
+    static inline NodePtr result(float value, Label label, Rule rule, NodePtr first, NodePtr second);
     // The result of `base` to the constant power `exponent`.
-    static NodePtr power(float value, NodePtr base, float exponent);
+    static inline NodePtr power(float value, NodePtr base, float exponent);
 
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;

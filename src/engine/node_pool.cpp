@@ -8,41 +8,29 @@
 
 namespace korvel::pool {
 
-namespace {
-
-std::size_t live = 0;
-
 #if KORVEL_NODE_POOL
 
-constexpr std::size_t kSlotsPerBlock = kBlockBytes / kSlotBytes;
-constexpr std::size_t kWordBits = 64;
-constexpr std::size_t kWords = kSlotsPerBlock / kWordBits;
+State state{nullptr, 0, 0, 0};
 
-// A block starts with its header; the slots that the header covers are
-// never free. Blocks are aligned to their size, so a slot finds its block by
-// masking its address.
-struct Block {
-    std::uint64_t free_bits[kWords];  // bit i of word w: slot 64 w + i is free
-    std::size_t free_slots;
-    std::size_t first_free_word;  // no free slot lies in an earlier word
-    std::size_t index;            // in Blocks::list
-};
+namespace {
 
-constexpr std::size_t kHeaderSlots = (sizeof(Block) + kSlotBytes - 1) / kSlotBytes;
-constexpr std::size_t kUsableSlots = kSlotsPerBlock - kHeaderSlots;
-
-// The blocks in the order they were made, which is the order slots are
-// handed out in. Trivially destructible on purpose: nodes held by static
-// objects are freed while the process exits, and this must still be intact
-// then.
+// The blocks held, in making order, which is the order slots are handed
+// out in; each block's `index` is its place here. Trivially destructible on
+// purpose, like `state`: nodes held by static objects are freed while the
+// process exits, and this must still be intact then.
 struct Blocks {
     Block** list;
     std::size_t count;
     std::size_t capacity;
-    std::size_t lowest_with_room;  // no block before it has a free slot
-    std::size_t empty;             // blocks with every slot free
 };
-Blocks blocks;
+Blocks blocks{nullptr, 0, 0};
+
+// The lowest block at or after `index` that has a free slot.
+void find_room_from(std::size_t index) noexcept {
+    while (index < blocks.count && blocks.list[index]->free_slots == 0) ++index;
+    state.lowest_index = index;
+    state.lowest_with_room = index < blocks.count ? blocks.list[index] : nullptr;
+}
 
 Block* map_block() {
     // Twice the size, so that an aligned block lies inside; the rest goes back.
@@ -50,11 +38,11 @@ Block* map_block() {
     if (mapping == MAP_FAILED) throw std::bad_alloc();
     const auto start = reinterpret_cast<std::uintptr_t>(mapping);
     const std::uintptr_t aligned = (start + kBlockBytes - 1) & ~(kBlockBytes - 1);
-    if (aligned > start) munmap(mapping, aligned - start);
     const std::uintptr_t end = start + 2 * kBlockBytes;
-    if (end > aligned + kBlockBytes) munmap(reinterpret_cast<void*>(aligned + kBlockBytes), end - aligned - kBlockBytes);
+    if (aligned > start) munmap(mapping, aligned - start);
+    munmap(reinterpret_cast<void*>(aligned + kBlockBytes), end - aligned - kBlockBytes);
     void* block = reinterpret_cast<void*>(aligned);
-    // One huge page per block where the system offers them on request.
+    // One huge page per block where the system gives them on request.
     madvise(block, kBlockBytes, MADV_HUGEPAGE);
     return static_cast<Block*>(block);
 }
@@ -70,18 +58,19 @@ void add_block() {
     Block* block = map_block();
     for (std::size_t w = 0; w < kWords; ++w) {
         const std::size_t first = w * kWordBits;
-        block->free_bits[w] = first >= kHeaderSlots                ? ~std::uint64_t{0}
+        const std::uint64_t all = ~std::uint64_t{0};
+        block->free_bits[w] = first >= kHeaderSlots               ? all
                               : first + kWordBits <= kHeaderSlots ? 0
-                                                                  : ~std::uint64_t{0} << (kHeaderSlots - first);
+                                                                  : all << (kHeaderSlots - first);
     }
     block->free_slots = kUsableSlots;
     block->first_free_word = kHeaderSlots / kWordBits;
     block->index = blocks.count;
     blocks.list[blocks.count++] = block;
-    ++blocks.empty;
+    ++state.empty_blocks;
 }
 
-void remove_block(Block* block) {
+void remove_block(Block* block) noexcept {
     const std::size_t index = block->index;
     munmap(block, kBlockBytes);
     for (std::size_t i = index + 1; i < blocks.count; ++i) {
@@ -89,59 +78,32 @@ void remove_block(Block* block) {
         blocks.list[i - 1]->index = i - 1;
     }
     --blocks.count;
-    --blocks.empty;
-    if (blocks.lowest_with_room > index) --blocks.lowest_with_room;
-    // The block that took the removed one's place may have no free slot.
-    while (blocks.lowest_with_room < blocks.count && blocks.list[blocks.lowest_with_room]->free_slots == 0) {
-        ++blocks.lowest_with_room;
-    }
+    --state.empty_blocks;
+    find_room_from(state.lowest_index > index ? state.lowest_index - 1 : state.lowest_index);
 }
-
-void* take_lowest(Block* block) {
-    std::size_t word = block->first_free_word;
-    while (block->free_bits[word] == 0) ++word;
-    block->first_free_word = word;
-    const std::uint64_t bits = block->free_bits[word];
-    block->free_bits[word] = bits & (bits - 1);
-    const std::size_t slot = word * kWordBits + static_cast<std::size_t>(__builtin_ctzll(bits));
-    return reinterpret_cast<unsigned char*>(block) + slot * kSlotBytes;
-}
-
-#endif
 
 }  // namespace
 
-#if KORVEL_NODE_POOL
-
-void* allocate() {
-    if (blocks.lowest_with_room == blocks.count) add_block();
-    Block* block = blocks.list[blocks.lowest_with_room];
-    if (block->free_slots == kUsableSlots) --blocks.empty;
-    void* slot = take_lowest(block);
-    if (--block->free_slots == 0) {
-        do {
-            ++blocks.lowest_with_room;
-        } while (blocks.lowest_with_room < blocks.count && blocks.list[blocks.lowest_with_room]->free_slots == 0);
-    }
-    ++live;
-    return slot;
+void* allocate_from_next_block() {
+    add_block();
+    find_room_from(blocks.count - 1);
+    return allocate();
 }
 
-void deallocate(void* slot) noexcept {
-    const auto address = reinterpret_cast<std::uintptr_t>(slot);
-    auto* block = reinterpret_cast<Block*>(address & ~(kBlockBytes - 1));
-    const std::size_t index = (address - reinterpret_cast<std::uintptr_t>(block)) / kSlotBytes;
-    const std::size_t word = index / kWordBits;
-    block->free_bits[word] |= std::uint64_t{1} << (index % kWordBits);
-    if (word < block->first_free_word) block->first_free_word = word;
-    --live;
-    if (block->index < blocks.lowest_with_room) blocks.lowest_with_room = block->index;
-    if (++block->free_slots == kUsableSlots && ++blocks.empty > kReserveBlocks) remove_block(block);
+void block_filled(Block* block) noexcept { find_room_from(block->index + 1); }
+
+void block_emptied(Block* block) noexcept {
+    if (++state.empty_blocks > kReserveBlocks) remove_block(block);
 }
 
+std::size_t live_slots() noexcept { return state.live; }
 std::size_t blocks_held() noexcept { return blocks.count; }
 
 #else
+
+namespace {
+std::size_t live = 0;
+}  // namespace
 
 void* allocate() {
     void* slot = ::operator new(kSlotBytes);
@@ -154,10 +116,9 @@ void deallocate(void* slot) noexcept {
     --live;
 }
 
+std::size_t live_slots() noexcept { return live; }
 std::size_t blocks_held() noexcept { return 0; }
 
 #endif
-
-std::size_t live_slots() noexcept { return live; }
 
 }  // namespace korvel::pool

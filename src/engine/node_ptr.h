@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <new>
 #include <utility>
 
 #include "node.h"
+#include "node_pool.h"
 
 namespace korvel {
 
@@ -78,5 +80,23 @@ public:
 private:
     Node* node_ = nullptr;
 };
+
+inline NodePtr Node::leaf(float value) {
+    return NodePtr::adopt(new (pool::allocate()) Node(value, Label::leaf, Rule::none, nullptr, nullptr));
+}
+
+// The slot is taken before the inputs are given up: if it cannot be had, the
+// handles are still the caller's and go with them.
+inline NodePtr Node::result(float value, Label label, Rule rule, NodePtr first, NodePtr second) {
+    void* const slot = pool::allocate();
+    return NodePtr::adopt(new (slot) Node(value, label, rule, first.release(), second.release()));
+}
+
+inline NodePtr Node::power(float value, NodePtr base, float exponent) {
+    void* const slot = pool::allocate();
+    Node* const node = new (slot) Node(value, Label::pow, Rule::pow_float, base.release(), nullptr);
+    node->exponent = exponent;
+    return NodePtr::adopt(node);
+}
 
 }  // namespace korvel
