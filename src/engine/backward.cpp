@@ -1,9 +1,9 @@
 // The reverse pass: a depth-first order of the graph below the root, inputs
 // before the nodes that use them, then every node's rule from the root back.
 #include <cstdint>
-#include <vector>
 
 #include "node_ptr.h"
+#include "page_buffer.h"
 #include "rules.h"
 
 namespace korvel {
@@ -22,16 +22,15 @@ Step leave(Node* node) { return reinterpret_cast<Step>(node) | kLeaving; }
 Node* node_of(Step step) { return reinterpret_cast<Node*>(step & ~kLeaving); }
 
 // The order and the walk's stack are kept from pass to pass, so that a
-// training loop's passes allocate nothing. Their sizes are the room they
-// have, not what one pass holds. After a pass over a graph larger than
-// this, they give their memory back.
+// training loop's passes allocate nothing. After a pass over a graph larger
+// than this, they give their memory back.
 constexpr std::size_t kKeptEntries = std::size_t{1} << 18;
-std::vector<Node*> order;
-std::vector<Step> stack;
+PageBuffer<Node*> order;
+PageBuffer<Step> stack;
 
 void give_back_large_buffers() noexcept {
-    if (order.size() > kKeptEntries) std::vector<Node*>().swap(order);
-    if (stack.size() > kKeptEntries) std::vector<Step>().swap(stack);
+    if (order.capacity() > kKeptEntries) order.release();
+    if (stack.capacity() > kKeptEntries) stack.release();
 }
 
 // Note [Visit marks]: a node is in the pass's visited set while its
@@ -58,8 +57,8 @@ std::size_t build_order(Node* root) {
     std::size_t length = 0;
     auto make_room = [&] {
         try {
-            if (stack.size() < depth + 3) stack.resize(2 * stack.size() + 3);
-            if (order.size() < length + 1) order.resize(2 * order.size() + 1);
+            stack.reserve(depth + 3);
+            order.reserve(length + 1);
         } catch (...) {
             for (std::size_t i = 0; i < length; ++i) order[i]->visited = false;
             for (std::size_t i = 0; i < depth; ++i) node_of(stack[i])->visited = false;

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <type_traits>
+
+namespace korvel {
+
+// Pages straight from the system, and back to it (page_buffer.cpp).
+void* resize_pages(void* pages, std::size_t old_bytes, std::size_t new_bytes);
+void free_pages(void* pages, std::size_t bytes) noexcept;
+
+// A growable array of plain entries whose memory comes straight from the
+// system and goes straight back to it: a reverse pass over a large graph
+// leaves nothing behind in the general allocator's heap, where freed memory
+// often stays with the process. Growing keeps the entries and copies none
+// where the system can move the pages instead.
+template <class T>
+class PageBuffer {
+    static_assert(std::is_trivially_copyable_v<T>, "entries are moved as bytes");
+
+public:
+    PageBuffer() = default;
+    PageBuffer(const PageBuffer&) = delete;
+    PageBuffer& operator=(const PageBuffer&) = delete;
+    ~PageBuffer() { release(); }
+
+    T& operator[](std::size_t i) noexcept { return entries_[i]; }
+    std::size_t capacity() const noexcept { return capacity_; }
+
+    // Room for at least `count` entries, the present ones kept; throws
+    // std::bad_alloc when the system has no more.
+    void reserve(std::size_t count) {
+        if (count <= capacity_) return;
+        const std::size_t bytes = resized_bytes(count);
+        entries_ = static_cast<T*>(resize_pages(entries_, capacity_ * sizeof(T), bytes));
+        capacity_ = bytes / sizeof(T);
+    }
+
+    void release() noexcept {
+        free_pages(entries_, capacity_ * sizeof(T));
+        entries_ = nullptr;
+        capacity_ = 0;
+    }
+
+private:
+    // At least twice the present size, so that growth costs amortised
+    // constant time per entry.
+    std::size_t resized_bytes(std::size_t count) const {
+        const std::size_t wanted = count > 2 * capacity_ ? count : 2 * capacity_;
+        if (wanted > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+        return wanted * sizeof(T);
+    }
+
+    T* entries_ = nullptr;
+    std::size_t capacity_ = 0;
+};
+
+}  // namespace korvel
