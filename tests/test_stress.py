@@ -7,6 +7,11 @@ inputs: far beyond any recursion the native stack could hold, in the reverse
 pass and in the release of the graph alike. Their values and gradients are
 exactly predictable in float32, so they are checked bit for bit.
 """
+import resource
+import subprocess
+import sys
+from pathlib import Path
+
 import pytest
 
 # Replays a neuron chain in float32, one rounding per engine operation: the
@@ -181,6 +186,112 @@ def test_training_keeps_resident_memory_flat(run_python):
 def under_address_sanitizer(run_python):
     probe = run_python("print('libasan' in open('/proc/self/maps').read())")
     return probe.stdout.strip() == "True"
+
+
+def test_dropped_graph_gives_its_memory_back(run_python):
+    # A chain of two million nodes, walked backward and dropped, twice: what
+    # it took goes back to the system but for a small reserve, and the
+    # second chain grows the process no further than the first.
+    if under_address_sanitizer(run_python):
+        pytest.skip("AddressSanitizer holds freed memory in quarantine")
+    result = run_python(
+        """
+        import gc, os
+        from _korvel import Node
+
+        def resident():
+            with open("/proc/self/statm") as statm:
+                return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+        def chain():
+            c, x = Node(1.0), Node(0.0)
+            for _ in range(2_000_000):
+                x = x + c
+            x.backward()
+            return resident()
+
+        before = resident()
+        peaks, after = [], []
+        for _ in range(2):
+            peaks.append(chain())
+            gc.collect()
+            after.append(resident())
+        print(before, *peaks, *after)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    before, peak, second_peak, after, second_after = map(int, result.stdout.split())
+    taken = peak - before
+    assert taken > 50 * 2**20, "the chain should take tens of megabytes"
+    assert after - before < taken / 3, (before, peak, after)
+    assert second_peak <= peak + 4 * 2**20 and second_after <= after + 4 * 2**20
+
+
+def test_running_out_of_memory_is_a_memory_error(run_python):
+    # With the address space capped, nodes run out first: the chain's Python
+    # objects are freed as it grows. The error must leave the engine whole.
+    if under_address_sanitizer(run_python):
+        pytest.skip("AddressSanitizer reserves more address space than the cap allows")
+    result = run_python(
+        """
+        import resource
+        from _korvel import MLP, Node
+
+        with open("/proc/self/statm") as statm:
+            in_use = int(statm.read().split()[0]) * resource.getpagesize()
+        cap = in_use + 256 * 2**20
+        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+        a = Node(1.0)
+        c = a * 1.0
+        x = Node(0.0)
+        length = 0
+        try:
+            while True:
+                x = c + x  # c first, so that a pass marks it before going down
+                length += 1
+        except MemoryError:
+            pass
+        # The pass needs memory of its own, so it may fail too; then it must
+        # leave no node marked as visited, or a later pass would skip c's rule.
+        try:
+            x.backward()
+        except MemoryError:
+            pass
+        walked = a.grad()
+        print(length, x.data(), walked)
+        x = None
+        c.backward()
+        print(a.grad() - walked)
+        model = MLP(2, [4, 1])
+        out = model([Node(1.0), Node(2.0)])[0]
+        out.backward()
+        print(out.op(), len(model.parameters()))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    chain, from_c, network = result.stdout.splitlines()
+    length, value, walked = chain.split()
+    assert int(length) > 1_000_000
+    assert float(value) == float(int(length))
+    assert float(walked) in (0.0, float(value))
+    assert float(from_c) == 1.0
+    assert network.split() == ["LeakyReLU", "17"]
+
+
+def test_demo_runs_in_a_4_gib_address_space(run_python, tmp_path):
+    if under_address_sanitizer(run_python):
+        pytest.skip("AddressSanitizer reserves more address space than the cap allows")
+    demo = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
+    limit = 4 * 2**30
+
+    def cap_address_space():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    result = subprocess.run(
+        [sys.executable, str(demo)], cwd=tmp_path, capture_output=True, text=True, timeout=600,
+        preexec_fn=cap_address_space,
+    )
+    assert result.returncode == 0, result.stderr
 
 
 def test_threads_training_their_own_networks(run_python):
