@@ -11,7 +11,8 @@ Measures, in one run on this machine (medians):
             beside the pure-Python engine;
   operator  one binary operator from Python beside an empty pybind11 method
             with two arguments;
-  memory    resident memory per binary result node over 1,000,000 nodes;
+  memory    resident memory per binary result node over 1,000,000 nodes,
+            and what a dropped chain of 2,000,000 nodes leaves resident;
   depth     reverse pass and release per node: a chain of 1,000,000 nodes
             beside a shallow graph of the same size.
 Peers that are not installed are skipped with a message.
@@ -75,8 +76,8 @@ def measure_train(floor, steps, rounds=3):
     korvel, lean = median(korvel), median(lean)
     print(f'train: korvel {korvel:.2f} ms/step')
     print(f'train: lean native floor {lean:.2f} ms/step')
-    target('train step / lean floor', korvel / lean, '<= 2.5', korvel / lean <= 2.5)
-    peers = [('pyref', 'pure-Python engine', 100), ('torch-scalar', 'PyTorch 0-d tensors', 300),
+    target('train step / lean floor', korvel / lean, '<= 1.2', korvel / lean <= 1.2)
+    peers = [('pyref', 'pure-Python engine', 400), ('torch-scalar', 'PyTorch 0-d tensors', 300),
              ('torch-batched', 'PyTorch batched tensors', None)]
     for name, label, least in peers:
         try:
@@ -169,7 +170,31 @@ def measure_memory():
     """)
     per_node = float(out)
     print(f'memory: {per_node:.1f} bytes per binary result node')
-    target('resident bytes per binary node', per_node, '<= 192', per_node <= 192)
+    target('resident bytes per binary node', per_node, '<= 64', per_node <= 64)
+
+
+def measure_memory_return():
+    out = child("""
+        import gc, os
+        from _korvel import Node
+        def rss():
+            with open('/proc/self/statm') as f:
+                return int(f.read().split()[1]) * os.sysconf('SC_PAGE_SIZE')
+        gc.collect()
+        before = rss()
+        c, x = Node(1), Node(0)
+        for _ in range(2_000_000):
+            x = x + c
+        x.backward()
+        peak = rss()
+        del x
+        gc.collect()
+        print(before, peak, rss())
+    """)
+    before, peak, after = (int(v) / 2**20 for v in out.split())
+    print(f'memory: 2,000,000-node chain: {before:.0f} MiB before, {peak:.0f} MiB built and walked, '
+          f'{after:.0f} MiB after the drop')
+    target('resident MiB kept after dropping the chain', after - before, '<= 64', after - before <= 64)
 
 
 def measure_depth():
@@ -223,15 +248,15 @@ def main():
     args = ap.parse_args()
     print(f'Python {platform.python_version()}, {platform.machine()}, {platform.processor() or "cpu ?"}, '
           f'{os.cpu_count()} cpus')
-    # With one thread the standard library updates shared_ptr counts without
-    # atomic instructions; NumPy's BLAS threads, as a user has them, turn
-    # them atomic, and that is what is measured.
+    # NumPy's BLAS threads are there, as a user has them; they sleep while
+    # the engine runs, but they share the machine with it.
     if os.path.isdir('/proc/self/task'):
         print(f'threads in this process: {len(os.listdir("/proc/self/task"))}')
     measure_train(args.floor, args.steps)
     measure_expr()
     measure_operator(args.probe_dir)
     measure_memory()
+    measure_memory_return()
     measure_depth()
     print()
     print('| target | measured | limit | holds |')

@@ -7,8 +7,6 @@
 // call raises TypeError (or, for an operator, declines) before host code runs.
 #include <pybind11/pybind11.h>
 
-#include <memory>
-
 #include "engine/node_ptr.h"
 #include "nn/mlp.h"
 
