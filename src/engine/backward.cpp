@@ -48,52 +48,64 @@ void give_back_large_buffers() noexcept {
 // is tested for a visit only when it is entered, as a recursive walk would
 // test it. An explicit stack keeps deep chains off the native stack.
 //
-// Entries are written through plain indices into room made ahead of need,
-// so that the loop keeps its positions in registers. If room cannot be
-// made, every mark set so far is cleared before the error goes on: each
-// marked node is in the order or on the stack.
+// Entries are written through plain pointers into room made ahead of
+// need, so that the loop keeps positions and limits in registers. If room
+// cannot be made, every mark set so far is cleared before the error goes
+// on: each marked node is in the order or on the stack.
 std::size_t build_order(Node* root) {
     std::size_t depth = 0;
     std::size_t length = 0;
+    Step* steps = stack.data();
+    Node** entries = order.data();
+    std::size_t stack_room = stack.capacity();
+    std::size_t order_room = order.capacity();
+    // Checked as each node is entered, which is the only time the stack
+    // grows: room on the stack for its leaving and two inputs, and room in
+    // the order for every node entered so far, each of which is in the order
+    // or has its leaving on the stack.
     auto make_room = [&] {
         try {
             stack.reserve(depth + 3);
-            order.reserve(length + 1);
+            order.reserve(length + depth + 1);
         } catch (...) {
-            for (std::size_t i = 0; i < length; ++i) order[i]->visited = false;
-            for (std::size_t i = 0; i < depth; ++i) node_of(stack[i])->visited = false;
+            for (std::size_t i = 0; i < length; ++i) entries[i]->visited = false;
+            for (std::size_t i = 0; i < depth; ++i) node_of(steps[i])->visited = false;
             give_back_large_buffers();
             throw;
         }
+        steps = stack.data();
+        entries = order.data();
+        stack_room = stack.capacity();
+        order_room = order.capacity();
     };
-    make_room();
-    stack[depth++] = enter(root);
+    if (stack_room == 0) make_room();
+    steps[depth++] = enter(root);
     while (depth > 0) {
-        const Step step = stack[--depth];
+        const Step step = steps[--depth];
         Node* const node = node_of(step);
         if (step & kLeaving) {
-            order[length++] = node;
+            entries[length++] = node;
         } else if (!node->visited) {
+            if (depth + 3 > stack_room || length + depth + 1 > order_room) make_room();
             node->visited = true;
             switch (arity(node->rule)) {
                 case 0:
-                    order[length++] = node;
+                    entries[length++] = node;
                     break;
                 case 1:
-                    stack[depth++] = leave(node);
-                    stack[depth++] = enter(node->first);
+                    steps[depth++] = leave(node);
+                    steps[depth++] = enter(node->first);
                     break;
                 default:
                     // The second input is entered only after the first's
                     // subgraph; fetching it now hides its miss behind that walk.
                     __builtin_prefetch(node->second);
-                    stack[depth++] = leave(node);
-                    stack[depth++] = enter(node->second);
-                    stack[depth++] = enter(node->first);
+                    steps[depth++] = leave(node);
+                    steps[depth++] = enter(node->second);
+                    steps[depth++] = enter(node->first);
                     break;
             }
         }
-        make_room();
     }
     return length;
 }
@@ -107,8 +119,9 @@ void Node::backward() {
     const NodePtr root(this);
     const std::size_t length = build_order(this);
     grad = 1.0f;
+    Node* const* const entries = order.data();
     for (std::size_t i = length; i-- > 0;) {
-        Node& node = *order[i];
+        Node& node = *entries[i];
         node.visited = false;
         rules::run(node);
     }

@@ -25,7 +25,7 @@ public:
     PageBuffer& operator=(const PageBuffer&) = delete;
     ~PageBuffer() { release(); }
 
-    T& operator[](std::size_t i) noexcept { return entries_[i]; }
+    T* data() noexcept { return entries_; }
     std::size_t capacity() const noexcept { return capacity_; }
 
     // Room for at least `count` entries, the present ones kept; throws
