@@ -88,23 +88,20 @@ std::size_t build_order(Node* root) {
         } else if (!node->visited) {
             if (depth + 3 > stack_room || length + depth + 1 > order_room) make_room();
             node->visited = true;
-            switch (arity(node->rule)) {
-                case 0:
-                    entries[length++] = node;
-                    break;
-                case 1:
-                    steps[depth++] = leave(node);
-                    steps[depth++] = enter(node->first);
-                    break;
-                default:
-                    // The second input is entered only after the first's
-                    // subgraph; fetching it now hides its miss behind that walk.
-                    __builtin_prefetch(node->second);
-                    steps[depth++] = leave(node);
-                    steps[depth++] = enter(node->second);
-                    steps[depth++] = enter(node->first);
-                    break;
-            }
+            // The same stores for every count of inputs, without a branch on
+            // it: the leaving, then the last input, then the first; a count
+            // below two leaves the upper entries beyond the top, unread. A
+            // node without inputs is thus left right after it is entered.
+            // The last input is entered only after the first's subgraph;
+            // fetching it now hides its miss behind that walk.
+            const int inputs = arity(node->rule);
+            Node* const first = node->first;
+            Node* const last = inputs == 2 ? node->second : first;
+            __builtin_prefetch(last);
+            steps[depth] = leave(node);
+            steps[depth + 1] = enter(last);
+            steps[depth + 2] = enter(first);
+            depth += 1 + static_cast<std::size_t>(inputs);
         }
     }
     return length;
