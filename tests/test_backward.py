@@ -3,6 +3,7 @@ gradients of random expressions against an independent float64 computation."""
 import math
 import random
 
+import numpy as np
 import pytest
 
 from _korvel import Node
@@ -237,3 +238,130 @@ def test_random_expression_matches_float64(seed):
     assert root.data() == pytest.approx(ref.value, rel=1e-4, abs=1e-4)
     for node, expected in zip(inputs, ref.derivs):
         assert node.grad() == pytest.approx(expected, rel=1e-3, abs=1e-3)
+
+
+# ---------------------------------------------------------------- bit-exact replay
+
+
+class Replayed:
+    """A node of a float32 replay of the engine: the same operations, the same
+    roundings, and the rules run in the depth-first post-order that a
+    recursive walk gives, first input first."""
+
+    def __init__(self, data, rule=None, inputs=(), exponent=None):
+        self.data, self.grad = np.float32(data), np.float32(0)
+        self.rule, self.inputs, self.exponent = rule, list(inputs), exponent
+
+
+F32 = np.float32
+SLOPE = F32(0.2)
+
+
+def replay_power(base, exponent):
+    return F32(math.pow(float(base) + 1e-9, float(exponent)))
+
+
+REPLAY = {
+    "add": lambda x, y, e: Replayed(x.data + y.data, "add", [x, y]),
+    "mul": lambda x, y, e: Replayed(x.data * y.data, "mul", [x, y]),
+    "neg": lambda x, y, e: Replayed(-x.data, "neg", [x]),
+    "relu": lambda x, y, e: Replayed(x.data if x.data > 0 else x.data * SLOPE, "relu", [x]),
+    "powf": lambda x, y, e: Replayed(replay_power(x.data, e), "powf", [x], F32(e)),
+    "pown": lambda x, y, e: Replayed(F32(math.pow(float(x.data), float(y.data))), "pown", [x, y]),
+}
+REPLAY["sub"] = lambda x, y, e: REPLAY["add"](x, REPLAY["neg"](y, None, None), None)
+REPLAY["div"] = lambda x, y, e: REPLAY["mul"](x, REPLAY["powf"](y, None, -1.0), None)
+REPLAY["addf"] = lambda x, y, e: REPLAY["add"](x, Replayed(e), None)
+REPLAY["mulf"] = lambda x, y, e: REPLAY["mul"](x, Replayed(e), None)
+
+
+def run_rule(n):
+    g = n.grad
+    if n.rule == "add":
+        a, b = n.inputs
+        a.grad = g + a.grad
+        b.grad = g + b.grad
+    elif n.rule == "mul":
+        a, b = n.inputs
+        a.grad = g * b.data + a.grad
+        b.grad = g * a.data + b.grad
+    elif n.rule == "neg":
+        (a,) = n.inputs
+        a.grad = a.grad - g
+    elif n.rule == "relu":
+        (a,) = n.inputs
+        a.grad = g + a.grad if n.data > 0 else g * SLOPE + a.grad
+    elif n.rule == "powf":
+        (a,) = n.inputs
+        d = math.pow(float(a.data) + 1e-9, float(n.exponent - F32(1))) * float(n.exponent) * float(g)
+        a.grad = F32(d + float(a.grad))
+    elif n.rule == "pown":
+        a, b = n.inputs
+        p1 = F32(math.pow(float(a.data), float(b.data - F32(1))))
+        a.grad = p1 * b.data * g + a.grad
+        p2 = F32(math.pow(float(a.data), float(b.data)))
+        ln = F32(math.log(float(a.data)))
+        b.grad = p2 * ln * g + b.grad
+
+
+def replay_backward(root):
+    order, seen = [], set()
+
+    def visit(n):
+        if id(n) in seen:
+            return
+        seen.add(id(n))
+        for i in n.inputs:
+            visit(i)
+        order.append(n)
+
+    visit(root)
+    root.grad = F32(1)
+    for n in reversed(order):
+        run_rule(n)
+
+
+def replayable(op, x, y, e):
+    """Operands for which Python's math functions give what the C library
+    gives, without raising: positive bases for the logarithm and for
+    non-integral powers, and values of moderate size."""
+    if op == "pown":
+        return 0.25 < x.data < 4 and abs(y.data) < 3
+    if op == "powf":
+        return x.data > 0.25 if e != int(e) else 0.25 < abs(x.data) < 8
+    if op == "div":
+        return abs(y.data) > 0.25
+    return True
+
+
+def bits(value):
+    return F32(value).tobytes()
+
+
+@pytest.mark.parametrize("seed", range(60))
+def test_random_graph_matches_a_float32_replay_bit_for_bit(seed):
+    # Many paths into the same nodes, so that the order in which rules add
+    # into a gradient decides its low bits.
+    rng = random.Random(seed)
+    values = [rng.uniform(-2.0, 2.0) for _ in range(4)]
+    nodes = [Node(v) for v in values]
+    replayed = [Replayed(F32(v)) for v in values]
+    ops = ["add", "sub", "mul", "div", "powf", "pown", "neg", "relu", "addf", "mulf"]
+    while len(nodes) < 40:
+        op = rng.choice(ops)
+        i, j = rng.randrange(len(nodes)), rng.randrange(len(nodes))
+        e = rng.choice([2.0, 3.0, -1.0, 0.5, 1.5]) if op == "powf" else rng.choice([-1.5, 0.3, 2.0, 3.0])
+        if not replayable(op, replayed[i], replayed[j], e):
+            continue
+        out = REPLAY[op](replayed[i], replayed[j], e)
+        if not abs(out.data) < 1e4:
+            continue
+        nodes.append(apply(op, nodes[i], nodes[j], e))
+        replayed.append(out)
+    root, replayed_root = nodes[-1], replayed[-1]
+    for k in range(2, 12):
+        root, replayed_root = root + nodes[-k], REPLAY["add"](replayed_root, replayed[-k], None)
+    root.backward()
+    replay_backward(replayed_root)
+    assert [bits(n.data()) for n in nodes] == [bits(r.data) for r in replayed]
+    assert [bits(n.grad()) for n in nodes] == [bits(r.grad) for r in replayed]
