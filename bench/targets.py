@@ -67,42 +67,52 @@ def floor_ms(floor):
 
 
 def measure_train(floor, steps, rounds=3):
-    # The engine and the floor take turns, so that a busy spell of the
-    # machine falls on both.
-    korvel, lean = [], []
+    # Every peer takes its turn in every round, so that a busy spell of the
+    # machine falls on all of them alike; the medians are compared.
+    peers = [('pyref', 'pure-Python engine', 400), ('torch-scalar', 'PyTorch 0-d tensors', 300),
+             ('torch-batched', 'PyTorch batched tensors', None)]
+    present = []
+    for peer in peers:
+        try:
+            workloads.make_backend(peer[0])
+            present.append(peer)
+        except ImportError as e:
+            print(f'train: {peer[1]} skipped ({e})')
+    peers = present
+    times = {name: [] for name in ['korvel', 'floor'] + [peer[0] for peer in peers]}
     for _ in range(rounds):
-        korvel.append(train_ms('korvel', steps))
-        lean.append(floor_ms(floor))
-    korvel, lean = median(korvel), median(lean)
+        times['korvel'].append(train_ms('korvel', steps))
+        times['floor'].append(floor_ms(floor))
+        for name, _, _ in peers:
+            times[name].append(train_ms(name, 3 if name == 'pyref' else steps))
+    ms = {name: median(values) for name, values in times.items()}
+    korvel, lean = ms['korvel'], ms['floor']
     print(f'train: korvel {korvel:.2f} ms/step')
     print(f'train: lean native floor {lean:.2f} ms/step')
     target('train step / lean floor', korvel / lean, '<= 1.2', korvel / lean <= 1.2)
-    peers = [('pyref', 'pure-Python engine', 400), ('torch-scalar', 'PyTorch 0-d tensors', 300),
-             ('torch-batched', 'PyTorch batched tensors', None)]
     for name, label, least in peers:
-        try:
-            ms = train_ms(name, 3 if name == 'pyref' else steps)
-        except ImportError as e:
-            print(f'train: {label} skipped ({e})')
-            continue
-        print(f'train: {label} {ms:.2f} ms/step')
+        print(f'train: {label} {ms[name]:.2f} ms/step')
+        speed_up = ms[name] / korvel
         if least is None:
-            target(f'speed-up over {label} (reported)', ms / korvel, 'none', True)
+            target(f'speed-up over {label} (reported)', speed_up, 'none', True)
         else:
-            target(f'speed-up over {label}', ms / korvel, f'>= {least}', ms / korvel >= least)
+            target(f'speed-up over {label}', speed_up, f'>= {least}', speed_up >= least)
 
 
 # ------------------------------------------------------------------ expr
 
-def measure_expr():
-    cfg = dict(workloads.FULL, expr=[100_000], reps=5)
+def measure_expr(rounds=3):
+    # The engine and the pure-Python engine take turns, as in measure_train.
+    cfg = {'korvel': dict(workloads.FULL, expr=[100_000], reps=3),
+           'pyref': dict(workloads.FULL, expr=[100_000], reps=1)}
     phases = {}
-    for backend in ('korvel', 'pyref'):
-        rows = workloads.wl_expr(workloads.make_backend(backend), cfg, budget=60)
-        for row in rows:
-            phases[(backend, row['metric'])] = median(row['times'])
+    for _ in range(rounds):
+        for backend in ('korvel', 'pyref'):
+            rows = workloads.wl_expr(workloads.make_backend(backend), cfg[backend], budget=60)
+            for row in rows:
+                phases.setdefault((backend, row['metric']), []).extend(row['times'])
     for phase, least in (('build ns/op', 4), ('backward ns/op', 20)):
-        k, p = phases[('korvel', phase)], phases[('pyref', phase)]
+        k, p = median(phases[('korvel', phase)]), median(phases[('pyref', phase)])
         print(f'expr {phase}: korvel {k:.0f}, pure Python {p:.0f}')
         target(f'expr {phase.split()[0]} speed-up over pure Python', p / k, f'>= {least}', p / k >= least)
 
