@@ -6,7 +6,8 @@
 PYTHON ?= $(shell tools/find-python)
 VENV ?= .venv
 BIN := $(VENV)/bin
-SOURCES := $(shell find src -name '*.cpp' -o -name '*.h') stubs/_korvel.pyi stubs/py.typed CMakeLists.txt pyproject.toml
+SOURCES := $(shell find src -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name py.typed) \
+	stubs/_korvel.pyi stubs/py.typed CMakeLists.txt pyproject.toml
 CPP_BUILD := build/cpp-tests
 
 .PHONY: demo test pytest cpp-test bench clean

@@ -15,7 +15,7 @@ from typing import TextIO
 import numpy as np
 import numpy.typing as npt
 
-from _korvel import MLP, Node
+from korvel import MLP, Node
 
 STEPS = 600
 PLOT = Path("korvel-demo.png")
