@@ -15,25 +15,33 @@ CPP_BUILD := build/cpp-tests
 demo: $(VENV)/.built $(VENV)/.plot
 	$(BIN)/python examples/demo.py
 
-test: pytest cpp-test
+# -k: the C++ tests run even when the Python tests fail, and make fails at the end.
+test:
+	$(MAKE) --no-print-directory -k pytest cpp-test
 
 pytest: $(VENV)/.built
 	$(BIN)/python -m pytest
 
+# Each long step says what it does first: pip is quiet, and the first
+# compile takes a minute or more.
 $(VENV)/.deps: requirements-dev.txt
+	@echo "== creating the virtual environment $(VENV) with $(PYTHON)"
 	$(PYTHON) -m venv $(VENV)
+	@echo "== installing the build tools and NumPy into $(VENV)"
 	$(BIN)/python -m pip install --quiet --upgrade pip
 	$(BIN)/python -m pip install --quiet -r requirements-dev.txt
 	touch $@
 
 # The demo's pictures need matplotlib, the package's optional plot extra.
 $(VENV)/.plot: $(VENV)/.deps
+	@echo "== installing matplotlib into $(VENV) for the demo's pictures"
 	$(BIN)/python -m pip install --quiet "matplotlib>=3.5"
 	touch $@
 
 # Built without isolation against the environment's own build tools, into a
 # fixed build directory, so that a rebuild only compiles what changed.
 $(VENV)/.built: $(VENV)/.deps $(SOURCES)
+	@echo "== compiling the module and installing it into $(VENV) (a minute or more the first time)"
 	$(BIN)/python -m pip install --quiet --no-build-isolation --no-deps .
 	touch $@
 
