@@ -258,11 +258,11 @@ sys.stdout.flush()
 @pytest.mark.parametrize("kind", ["isolated", "legacy"])
 @pytest.mark.parametrize("main_first", [False, True], ids=["sub first", "main first"])
 def test_sub_interpreter_import_is_refused_at_once(run_python, kind, main_first):
-    # Python 3.12 and later refuse the module themselves in an isolated
-    # sub-interpreter, but not in a legacy one, which shares the main
-    # interpreter's lock; before 3.12 every sub-interpreter is a legacy one,
-    # where the import used to wait for the lock forever. The main
-    # interpreter imports and uses the module before and after.
+    # Python refuses the module in an isolated sub-interpreter (3.12 and
+    # later) from pybind11's mark; in a legacy one, the only kind before 3.12,
+    # only the module's own check refuses it: without it, the import waited
+    # for the interpreter lock forever on 3.10 and 3.11, and went through on
+    # 3.13. The main interpreter imports and uses the module before or after.
     result = run_python(
         f"""
         import sys
