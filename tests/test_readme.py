@@ -48,6 +48,7 @@ def test_training_fits_in_every_run(run_python):
     poor = []
     for line in lines:
         match = LINE.fullmatch(line)
+        assert match, line
         loss, outputs = float(match[1]), [float(x) for x in match[2].split(", ")]
         if not (loss < 0.01 and all(abs(out - y) < 0.05 for out, y in zip(outputs, [-1, 1, 1, -1], strict=True))):
             poor.append(line)
