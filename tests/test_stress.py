@@ -258,14 +258,14 @@ sys.stdout.flush()
 @pytest.mark.parametrize("kind", ["isolated", "legacy"])
 @pytest.mark.parametrize("main_first", [False, True], ids=["sub first", "main first"])
 def test_sub_interpreter_import_is_refused_at_once(run_python, kind, main_first):
-    # Python refuses the module in an isolated sub-interpreter (3.12 and
-    # later) from pybind11's mark; in a legacy one, the only kind before 3.12,
-    # only the module's own check refuses it: without it, the import waited
-    # for the interpreter lock forever on 3.10 and 3.11, and went through on
-    # 3.13. The main interpreter imports and uses the module before or after.
+    # The module refuses every sub-interpreter itself (and from 3.12 on,
+    # Python refuses it in an isolated one too, from pybind11's mark). In a
+    # legacy sub-interpreter, the only kind before 3.12, the import without
+    # the module's checks waited for the interpreter lock forever on 3.10 and
+    # 3.11, and went through on 3.13. The main interpreter imports and uses
+    # the module before or after.
     result = run_python(
         f"""
-        import sys
         try:
             import _interpreters as interpreters  # 3.13 and later
             sub = interpreters.create({kind!r})
