@@ -15,7 +15,7 @@ from typing import TextIO
 import numpy as np
 import numpy.typing as npt
 
-from _korvel import MLP, Node
+from korvel import MLP, Node
 
 STEPS = 600
 PLOT = Path("korvel-demo.png")
@@ -110,10 +110,21 @@ def save_plot(model: MLP, points: Points, labels: list[float], losses: list[floa
 
     xs, ys, zs = outputs_on_grid(model, points)
     limit = float(np.abs(zs).max())
-    boundary.contourf(xs, ys, zs, levels=20, cmap="coolwarm", vmin=-limit, vmax=limit, alpha=0.6)
+    filled = boundary.contourf(xs, ys, zs, levels=20, cmap="coolwarm", vmin=-limit, vmax=limit, alpha=0.6)
+    # Placed against the map, and as tall as it, which the equal aspect makes
+    # shorter than the figure.
+    bar = boundary.inset_axes((1.03, 0.0, 0.04, 1.0))
+    figure.colorbar(filled, cax=bar, label="network output")
     if zs.min() < 0.0 < zs.max():  # a model may put the whole grid on one side
         boundary.contour(xs, ys, zs, levels=[0.0], colors="black", linewidths=1.5)
-    boundary.scatter(points[:, 0], points[:, 1], c=labels, cmap="coolwarm", edgecolors="black")
+    # Each class in the colour of its end of the scale.
+    colours = matplotlib.colormaps["coolwarm"]
+    for label, end in ((-1.0, 0.0), (1.0, 1.0)):
+        members = np.array(labels) == label
+        boundary.scatter(
+            points[members, 0], points[members, 1], color=colours(end), edgecolors="black", label=f"label {label:+.0f}"
+        )
+    boundary.legend(loc="upper right")
     boundary.set(title="Decision boundary (output = 0)", xlabel="x", ylabel="y", aspect="equal")
 
     figure.tight_layout()

@@ -14,8 +14,10 @@ def test_docstring():
     assert _korvel.__doc__ == "Automatic differentation module written in C++"
 
 
-def test_classes_belong_to_the_module():
-    for name in ("Node", "Module", "Neuron", "Layer", "MLP"):
+def test_module_holds_its_five_classes_and_nothing_else():
+    names = ["Layer", "MLP", "Module", "Neuron", "Node"]
+    assert sorted(name for name in vars(_korvel) if not name.startswith("__")) == names
+    for name in names:
         assert getattr(_korvel, name).__module__ == "_korvel"
 
 

@@ -352,25 +352,48 @@ def test_threads_training_their_own_networks(run_python):
     assert result.stdout.strip() == "[]"
 
 
-@pytest.mark.xfail(strict=True, reason="fault: importing the module in a sub-interpreter hangs in its entry point")
-def test_import_in_a_sub_interpreter_works_or_is_refused(run_python):
-    # The entry point waits for the interpreter lock through the API that
-    # knows only the main interpreter, while the importing thread holds it.
+# The sub-interpreter reports the outcome of its import on the shared
+# standard output, since nothing but text crosses between interpreters.
+SUB_INTERPRETER_IMPORT = """
+import sys
+try:
+    import _korvel
+except ImportError as e:
+    print("ImportError:", e)
+else:
+    print("imported")
+sys.stdout.flush()
+"""
+
+
+@pytest.mark.parametrize("kind", ["isolated", "legacy"])
+@pytest.mark.parametrize("main_first", [False, True], ids=["sub first", "main first"])
+def test_sub_interpreter_import_is_refused_at_once(run_python, kind, main_first):
+    # The module refuses every sub-interpreter itself (and from 3.12 on,
+    # Python refuses it in an isolated one too, from pybind11's mark). In a
+    # legacy sub-interpreter, the only kind before 3.12, the import without
+    # the module's checks waited for the interpreter lock forever on 3.10 and
+    # 3.11, and went through on 3.13. The main interpreter imports and uses
+    # the module before or after.
     result = run_python(
-        """
-        import _xxsubinterpreters as interpreters
-        sub = interpreters.create()
+        f"""
         try:
-            interpreters.run_string(sub, "import _korvel; assert (_korvel.Node(2.0) * 3.0).data() == 6.0")
-            print("imported")
-        except interpreters.RunFailedError as e:
-            print("refused" if "ImportError" in str(e) else repr(e))
+            import _interpreters as interpreters  # 3.13 and later
+            sub = interpreters.create({kind!r})
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+            sub = interpreters.create(isolated={kind == "isolated"})
+        if {main_first}:
+            import _korvel
+        interpreters.run_string(sub, {SUB_INTERPRETER_IMPORT!r})
         interpreters.destroy(sub)
+        import _korvel
+        print((_korvel.Node(2.0) * 3.0).data())
         """,
-        timeout=5,
+        timeout=60,
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() in ("imported", "refused")
+    assert result.stdout.splitlines() == ["ImportError: module _korvel does not support loading in subinterpreters", "6.0"]
 
 
 # A finaliser of cyclic garbage runs inside whichever allocation starts a
