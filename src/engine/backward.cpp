@@ -22,8 +22,8 @@ Step leave(Node* node) { return reinterpret_cast<Step>(node) | kLeaving; }
 Node* node_of(Step step) { return reinterpret_cast<Node*>(step & ~kLeaving); }
 
 // The order and the walk's stack are kept from pass to pass, so that a
-// training loop's passes allocate nothing. After a pass over a graph larger
-// than this, they give their memory back.
+// training loop's passes allocate nothing. Grown past this (a power of two,
+// like their capacities), they give their memory back after the pass.
 constexpr std::size_t kKeptEntries = std::size_t{1} << 18;
 PageBuffer<Node*> order;
 PageBuffer<Step> stack;

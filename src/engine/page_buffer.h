@@ -44,11 +44,16 @@ public:
     }
 
 private:
-    // At least twice the present size, so that growth costs amortised
-    // constant time per entry.
+    // The capacity doubles, from one entry, until `count` fits: growth costs
+    // amortised constant time per entry, and a buffer that holds n entries
+    // never has more than the next power of two at or above n.
     std::size_t resized_bytes(std::size_t count) const {
-        const std::size_t wanted = count > 2 * capacity_ ? count : 2 * capacity_;
-        if (wanted > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+        constexpr std::size_t most = static_cast<std::size_t>(-1) / sizeof(T) / 2;
+        std::size_t wanted = capacity_ == 0 ? 1 : capacity_;
+        while (wanted < count) {
+            if (wanted > most) throw std::bad_alloc();
+            wanted *= 2;
+        }
         return wanted * sizeof(T);
     }
 
