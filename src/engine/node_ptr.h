@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <limits>
-#include <stdexcept>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "node.h"
