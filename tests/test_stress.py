@@ -10,6 +10,7 @@ exactly predictable in float32, so they are checked bit for bit.
 import resource
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -149,6 +150,17 @@ print("ok")
     assert result.stdout.split() == ["ok"]
 
 
+def with_resident(program):
+    """The child's program with resident(), its resident memory in bytes."""
+    helper = (
+        "import os\n"
+        "def resident():\n"
+        "    with open('/proc/self/statm') as statm:\n"
+        "        return int(statm.read().split()[1]) * os.sysconf('SC_PAGE_SIZE')\n"
+    )
+    return helper + textwrap.dedent(program)
+
+
 def test_training_keeps_resident_memory_flat(run_python):
     # 10,000 steps of the demo network on four points. A graph kept alive by
     # mistake would grow the process by about 300 KB a step; a single node
@@ -156,14 +168,10 @@ def test_training_keeps_resident_memory_flat(run_python):
     if under_address_sanitizer(run_python):
         pytest.skip("AddressSanitizer holds freed memory in quarantine; its leak checker covers this")
     result = run_python(
-        """
-        import os
+        with_resident(
+            """
         import numpy as np
         from _korvel import MLP
-
-        def resident():
-            with open("/proc/self/statm") as statm:
-                return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
         points = np.array([[0.5, -1.0], [1.0, 0.25], [-0.75, 0.5], [0.0, 1.0]], dtype=np.float32)
         labels = [1.0, -1.0, 1.0, -1.0]
@@ -177,6 +185,7 @@ def test_training_keeps_resident_memory_flat(run_python):
                 after_warm_up = resident()
         print(after_warm_up, resident())
         """
+        )
     )
     assert result.returncode == 0, result.stderr
     after_warm_up, at_end = map(int, result.stdout.split())
@@ -195,13 +204,10 @@ def test_dropped_graph_gives_its_memory_back(run_python):
     if under_address_sanitizer(run_python):
         pytest.skip("AddressSanitizer holds freed memory in quarantine")
     result = run_python(
-        """
-        import gc, os
+        with_resident(
+            """
+        import gc
         from _korvel import Node
-
-        def resident():
-            with open("/proc/self/statm") as statm:
-                return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
         def chain():
             c, x = Node(1.0), Node(0.0)
@@ -218,6 +224,7 @@ def test_dropped_graph_gives_its_memory_back(run_python):
             after.append(resident())
         print(before, *peaks, *after)
         """
+        )
     )
     assert result.returncode == 0, result.stderr
     before, peak, second_peak, after, second_after = map(int, result.stdout.split())

@@ -30,7 +30,7 @@ std::string_view Node::op() const {
 
 void Node::clear_prev() noexcept {
     Node* const a = first;
-    Node* const b = arity(rule) == 2 ? second : nullptr;
+    Node* const b = second_input();
     rule = Rule::none;  // Note [Leaf after clear]
     first = nullptr;
     second = nullptr;

@@ -68,6 +68,8 @@ public:
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
 
+    // The second input, or null for a node with fewer than two.
+    Node* second_input() const { return arity(rule) == 2 ? second : nullptr; }
     // A new list holding the inputs, in operand order (an input may appear twice).
     NodeList inputs() const;
     // The label's text: "", "+", "*", "neg", "pow" or "LeakyReLU".

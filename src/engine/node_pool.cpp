@@ -10,7 +10,7 @@ namespace korvel::pool {
 
 #if KORVEL_NODE_POOL
 
-State state{nullptr, 0, 0, 0};
+State state{nullptr, 0, 0};
 
 namespace {
 
@@ -96,7 +96,12 @@ void block_emptied(Block* block) noexcept {
     if (++state.empty_blocks > kReserveBlocks) remove_block(block);
 }
 
-std::size_t live_slots() noexcept { return state.live; }
+std::size_t live_slots() noexcept {
+    std::size_t live = 0;
+    for (std::size_t i = 0; i < blocks.count; ++i) live += kUsableSlots - blocks.list[i]->free_slots;
+    return live;
+}
+
 std::size_t blocks_held() noexcept { return blocks.count; }
 
 #else

@@ -40,7 +40,8 @@ constexpr std::size_t kSlotBytes = 32;
 constexpr std::size_t kBlockBytes = std::size_t{2} << 20;
 constexpr std::size_t kReserveBlocks = 8;
 
-// Slots in use, and blocks held (in use or in reserve), for tests and benchmarks.
+// Slots in use, and blocks held (in use or in reserve), for tests. The pool
+// counts neither as it goes: both follow from the blocks.
 std::size_t live_slots() noexcept;
 std::size_t blocks_held() noexcept;
 
@@ -69,7 +70,6 @@ struct State {
     Block* lowest_with_room;  // the block the next slot comes from, or null
     std::size_t lowest_index;
     std::size_t empty_blocks;
-    std::size_t live;
 };
 extern State state;
 
@@ -90,7 +90,6 @@ inline void* allocate() {
     const std::uint64_t bits = block->free_bits[word];
     block->free_bits[word] = bits & (bits - 1);
     const std::size_t slot = word * kWordBits + static_cast<std::size_t>(__builtin_ctzll(bits));
-    ++state.live;
     if (--block->free_slots == 0) block_filled(block);
     return reinterpret_cast<unsigned char*>(block) + slot * kSlotBytes;
 }
@@ -102,7 +101,6 @@ inline void deallocate(void* slot) noexcept {
     const std::size_t word = index / kWordBits;
     block->free_bits[word] |= std::uint64_t{1} << (index % kWordBits);
     if (word < block->first_free_word) block->first_free_word = word;
-    --state.live;
     if (block->index < state.lowest_index) {
         state.lowest_with_room = block;
         state.lowest_index = block->index;

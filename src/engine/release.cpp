@@ -29,7 +29,7 @@ void destroy(Node* node) noexcept {
     std::vector<Node*> waiting;
     for (;;) {
         Node* const a = node->first;
-        Node* const b = arity(node->rule) == 2 ? node->second : nullptr;
+        Node* const b = node->second_input();
         pool::deallocate(node);
         const bool a_died = drop_is_last(a);
         const bool b_died = drop_is_last(b);
