@@ -8,7 +8,7 @@ PYTHON ?= $(shell tools/find-python)
 VENV ?= .venv
 BIN := $(VENV)/bin
 SOURCES := $(shell find src -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name py.typed) \
-	stubs/_korvel.pyi stubs/py.typed CMakeLists.txt pyproject.toml
+	stubs/_korvel.pyi CMakeLists.txt pyproject.toml
 CPP_BUILD := build/cpp-tests
 
 .PHONY: demo test pytest cpp-test wheels bench clean

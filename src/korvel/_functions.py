@@ -6,11 +6,12 @@ nodes, so that drawing the result shows how it decomposes and backward()
 differentiates it with the operations' own rules; nothing here computes a
 value or a gradient outside the engine.
 
-There is no logarithm. No operation yields one as a value (ln a occurs only
-inside the gradient rule of a ** b), and sums, products, powers and the
-rectifier can only approach it: (x ** h + (-1.0)) * (1 / h) tends to ln x as
-h shrinks, but in float32 the difference x ** h - 1 loses most of its digits,
-and no h brings the error below a few parts in ten thousand.
+There is no logarithm. A logarithm inverts a power, and no operation does:
+ln a occurs only inside the gradient rule of a ** b, never as a value. Sums,
+products and powers can only approach it, as (x ** h + (-1.0)) * (1 / h)
+approaches ln x when h shrinks; but in float32 the difference x ** h - 1
+loses its digits as h shrinks, so that over inputs from 0.01 to 100 the best
+h (about 1e-3) is still off by 0.2%.
 """
 from __future__ import annotations
 
