@@ -63,8 +63,9 @@ def tanh(x: Node | float) -> Node:
 
     s is taken from x's value when tanh is called (0 counts as positive): the
     graph holds one formula for that value. Where u is near 1, that is for x
-    near 0, the subtraction cancels: the error there is an absolute 3e-8
-    rather than a relative one, and tanh of |x| < 3e-8 is 0.
+    near 0, the subtraction cancels, and the error there is an absolute one
+    of up to 3e-8 rather than a relative one: near 0 tanh moves in steps of
+    3e-8, and it is 0 for |x| < 1.5e-8.
     """
     x = as_node(x, "tanh")
     sign = 1.0 if x.data() >= 0 else -1.0
