@@ -21,10 +21,11 @@ import numbers
 from _korvel import Node
 
 # e ** x is computed as B ** (x * 0.125) with B = e ** 8 as a float32. A
-# node's value is a float32, and the float32 nearest to e is off by 3.0e-8 in
-# its logarithm, which would put e_f32 ** 80 off by 2.4e-6. The float32 nearest
-# to e ** 8 (2980.958) is off by only 8.7e-10 in its logarithm, 7.0e-8 at
-# x = 80, about one rounding; and x * 0.125 is exact, a power-of-two scale.
+# node's value is a float32, and the float32 nearest to e has a logarithm off
+# by 3.0e-8 relative, which would put e_f32 ** 80 off by 2.4e-6. The float32
+# nearest to e ** 8 (2980.958) has one off by 8.7e-10 relative, 7.0e-8 in the
+# value at x = 80, about one rounding; and x * 0.125 is exact, a power-of-two
+# scale.
 E_TO_THE_8 = math.exp(8.0)
 
 
@@ -50,8 +51,8 @@ def exp(x: Node | float) -> Node:
     0.125. Four new nodes, two of them leaves.
 
     e ** 8 in place of e keeps the value within about one float32 rounding of
-    e ** x over -80 <= x <= 80. Above x = 88.7 the value overflows to inf; a
-    number x becomes a leaf, as in Node(2.0) * 3.
+    e ** x over -80 <= x <= 80; above x = 88.7 it overflows to inf. A number x
+    becomes a leaf, as a number operand does in Node(2.0) * 3.
     """
     return exp_of_multiple(as_node(x, "exp"), 1.0)
 
