@@ -3,12 +3,13 @@
 # make wheels   a manylinux wheel for each of Python 3.10 to 3.13, in dist/
 # make sanitize  every test under AddressSanitizer and UndefinedBehaviorSanitizer
 # make memcheck  a short training session under valgrind's memcheck
+# make functions-accuracy  how closely korvel.exp, tanh and sigmoid follow PyTorch's
 # PYTHON=... picks the interpreter; VENV=... the virtual environment.
 PYTHON ?= $(shell tools/find-python)
 VENV ?= .venv
 BIN := $(VENV)/bin
 SOURCES := $(shell find src -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name py.typed) \
-	stubs/_korvel.pyi stubs/py.typed CMakeLists.txt pyproject.toml
+	stubs/_korvel.pyi CMakeLists.txt pyproject.toml
 CPP_BUILD := build/cpp-tests
 
 .PHONY: demo test pytest cpp-test wheels bench clean
@@ -105,6 +106,15 @@ bench:
 	$(BENCH_BIN)/cmake --build $(BENCH_BUILD)
 	$(BENCH_BUILD)/korvel_bench
 	$(BENCH_BIN)/python bench/targets.py --floor $(BENCH_BUILD)/korvel_floor --probe-dir $(BENCH_BUILD)
+
+# The accuracy of korvel.exp, tanh and sigmoid against PyTorch's float32
+# functions and a float64 reference, and their cost in nodes; in the
+# benchmarks' environment, where PyTorch installs.
+.PHONY: functions-accuracy
+functions-accuracy:
+	$(MAKE) $(BENCH_VENV)/.built PYTHON="$$(tools/find-python 3.11)" VENV=$(BENCH_VENV)
+	$(BENCH_BIN)/python -m pip install --quiet torch==2.13.0 || echo "PyTorch is not available: float64 reference alone"
+	$(BENCH_BIN)/python bench/functions_accuracy.py
 
 clean:
 	rm -rf build dist $(VENV) .venv-3.11 $(BENCH_VENV) $(SANITIZE_VENV) $(MEMCHECK_VENV) $(WHEEL_VENV)

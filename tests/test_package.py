@@ -1,5 +1,6 @@
 """The package korvel: the module's classes under its name, and the graph
 drawer."""
+import importlib.metadata
 import re
 import shutil
 import sys
@@ -19,14 +20,27 @@ def test_classes_are_the_modules_own():
 
 
 def test_public_names():
-    assert sorted(korvel.__all__) == ["Layer", "MLP", "Module", "Neuron", "Node", "draw", "to_dot"]
+    assert sorted(korvel.__all__) == [
+        "Layer", "MLP", "Module", "Neuron", "Node", "draw", "exp", "sigmoid", "tanh", "to_dot",
+    ]
     assert sorted(name for name in vars(korvel) if not name.startswith("_")) == sorted(korvel.__all__)
+
+
+def test_version_is_the_installed_distributions():
+    assert korvel.__version__ == importlib.metadata.version("korvel")
 
 
 def test_typed_and_installed_beside_the_module():
     package = Path(korvel.__file__).parent
     assert (package / "py.typed").is_file()
     assert package.parent == Path(_korvel.__file__).parent
+
+
+def test_wheel_marks_packages_alone_as_typed():
+    # py.typed marks the directory it is in; the stub-only package needs none.
+    installed = {file.as_posix() for file in importlib.metadata.files("korvel")}
+    assert {name for name in installed if name.endswith("py.typed")} == {"korvel/py.typed"}
+    assert {"_korvel.pyi", "_korvel-stubs/__init__.pyi"} <= installed
 
 
 HEADER = ["digraph expression {", "  rankdir=LR;", '  node [shape=box, fontname="monospace"];']

@@ -2,11 +2,17 @@
 perceptron, written in C++.
 
 The five classes are those of the extension module `_korvel`, the same
-objects under a second name; `to_dot` and `draw` draw the expression graph
-behind a node.
+objects under a second name; `exp`, `tanh` and `sigmoid` build those
+functions from the nodes' own operations; `to_dot` and `draw` draw the
+expression graph behind a node.
 """
+from importlib.metadata import version as _distribution_version
+
 from _korvel import MLP, Layer, Module, Neuron, Node
 
 from korvel._drawing import draw, to_dot
+from korvel._functions import exp, sigmoid, tanh
 
-__all__ = ["MLP", "Layer", "Module", "Neuron", "Node", "draw", "to_dot"]
+__all__ = ["MLP", "Layer", "Module", "Neuron", "Node", "draw", "exp", "sigmoid", "tanh", "to_dot"]
+
+__version__ = _distribution_version("korvel")
