@@ -103,6 +103,8 @@ def test_graph_past_the_limit_is_refused_with_what_to_draw_instead(route):
         assert advice in str(refused.value)
     with pytest.raises(ValueError, match=r"more than 500 nodes"):
         korvel.draw(chain(501))
+    with pytest.raises(ValueError, match=r"max_nodes must be at least 1, not 0"):
+        korvel.draw(Node(1.0), max_nodes=0)
 
 
 class Endless:

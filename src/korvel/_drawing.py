@@ -92,27 +92,29 @@ def too_large(limit: int) -> str:
         f"the graph behind this node has more than {limit:,} nodes, too many to read in one picture "
         "(one neuron with 2 inputs makes 10 nodes, the output of MLP(2, [8, 8, 1]) for one point 300, "
         "a training step over 100 points some 65,000). Draw a smaller graph: one neuron's output, or a "
-        "small network's output for a single point. draw(node, max_nodes=2000) draws a larger one all the "
-        "same, in seconds with Graphviz and in about half a minute without it; draw(node, path) writes "
+        "small network's output for a single point. draw(node, max_nodes=N) with a larger N draws it all "
+        "the same (1,600 nodes take about 2 s with Graphviz, 14 s without it); draw(node, path) writes "
         "the DOT text of a graph of any size to a file."
     )
 
 
 @overload
-def draw(root: Node, *, max_nodes: int = MAX_NODES) -> Picture: ...
+def draw(root: Node, *, max_nodes: int = ...) -> Picture: ...
 @overload
 def draw(root: Node, path: str | os.PathLike[str]) -> list[Path]: ...
 def draw(root: Node, path: str | os.PathLike[str] | None = None, *, max_nodes: int | None = None) -> Picture | list[Path]:
     """Without a path: the graph as a picture that Jupyter and IPython show
     (laid out by Graphviz's dot when installed, else by the Python package
-    grandalf); raises ValueError past max_nodes nodes, ImportError when neither
-    is installed.
+    grandalf); raises ValueError past max_nodes nodes (500 unless given),
+    ImportError when neither is installed.
 
     With a path: writes the DOT text to it and, when Graphviz is installed, an
     SVG with the same name and the suffix .svg; returns the files written.
     """
     if path is None:
         limit = MAX_NODES if max_nodes is None else max_nodes
+        if limit < 1:
+            raise ValueError(f"max_nodes must be at least 1, not {limit}")
         if has_more_nodes(root, limit):
             raise ValueError(too_large(limit))
         nodes, edges = walk(root)
