@@ -98,10 +98,11 @@ def too_large(limit: int) -> str:
     )
 
 
+# max_nodes=None stands for the default limit.
 @overload
-def draw(root: Node, *, max_nodes: int = ...) -> Picture: ...
+def draw(root: Node, path: None = None, *, max_nodes: int | None = None) -> Picture: ...
 @overload
-def draw(root: Node, path: str | os.PathLike[str]) -> list[Path]: ...
+def draw(root: Node, path: str | os.PathLike[str], *, max_nodes: None = None) -> list[Path]: ...
 def draw(root: Node, path: str | os.PathLike[str] | None = None, *, max_nodes: int | None = None) -> Picture | list[Path]:
     """Without a path: the graph as a picture that Jupyter and IPython show
     (laid out by Graphviz's dot when installed, else by the Python package

@@ -8,10 +8,8 @@ coordinates are swapped back.
 """
 from __future__ import annotations
 
+import importlib
 from xml.sax.saxutils import escape
-
-from grandalf.graphs import Edge, Graph, Vertex
-from grandalf.layouts import SugiyamaLayout
 
 FONT_SIZE = 12
 CHAR_WIDTH = 0.6 * FONT_SIZE  # of a monospace font
@@ -60,15 +58,19 @@ def layered_svg(boxes: list[list[str]], edges: list[tuple[int, int]]) -> str:
 
 
 def lay_out(views: list[BoxView], arrows: list[ArrowView], edges: list[tuple[int, int]]) -> None:
-    vertices = [Vertex(i) for i in range(len(views))]
+    # grandalf is optional and has no types: imported only when a picture is
+    # laid out, as a plain module whose names type checkers take as Any.
+    graphs = importlib.import_module("grandalf.graphs")
+    layouts = importlib.import_module("grandalf.layouts")
+    vertices = [graphs.Vertex(i) for i in range(len(views))]
     for vertex, view in zip(vertices, views):
         vertex.view = view
-    grandalf_edges = [Edge(vertices[source], vertices[result]) for source, result in edges]
+    grandalf_edges = [graphs.Edge(vertices[source], vertices[result]) for source, result in edges]
     for edge, arrow in zip(grandalf_edges, arrows):
         edge.view = arrow
     # Everything drawn is reachable from the root, so the graph is one component.
-    (graph,) = Graph(vertices, grandalf_edges).C
-    layout = SugiyamaLayout(graph)
+    (graph,) = graphs.Graph(vertices, grandalf_edges).C
+    layout = layouts.SugiyamaLayout(graph)
     layout.xspace = GAP_IN_LAYER
     layout.yspace = GAP_BETWEEN_LAYERS
     # The graph has no cycle: no edge needs turning round, which spares
