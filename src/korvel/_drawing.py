@@ -103,7 +103,9 @@ def too_large(limit: int) -> str:
 def draw(root: Node, path: None = None, *, max_nodes: int | None = None) -> Picture: ...
 @overload
 def draw(root: Node, path: str | os.PathLike[str], *, max_nodes: None = None) -> list[Path]: ...
-def draw(root: Node, path: str | os.PathLike[str] | None = None, *, max_nodes: int | None = None) -> Picture | list[Path]:
+def draw(
+    root: Node, path: str | os.PathLike[str] | None = None, *, max_nodes: int | None = None
+) -> Picture | list[Path]:
     """Without a path: the graph as a picture that Jupyter and IPython show
     (laid out by Graphviz's dot when installed, else by the Python package
     grandalf); raises ValueError past max_nodes nodes (500 unless given),

@@ -14,6 +14,7 @@ from xml.sax.saxutils import escape
 FONT_SIZE = 12
 CHAR_WIDTH = 0.6 * FONT_SIZE  # of a monospace font
 LINE_HEIGHT = 15
+DESCENT = 3.5  # of a line's baseline above its bottom
 PAD_X, PAD_Y = 8, 5
 MARGIN = 10
 GAP_IN_LAYER = 12
@@ -29,6 +30,7 @@ class BoxView:
     def __init__(self, lines: list[str]) -> None:
         self.width = max(len(line) for line in lines) * CHAR_WIDTH + 2 * PAD_X
         self.height = len(lines) * LINE_HEIGHT + 2 * PAD_Y
+        # grandalf's layers run across the picture's width: turned a quarter.
         self.w = self.height
         self.h = self.width
         self.xy: Point = (0.0, 0.0)
@@ -54,7 +56,7 @@ def layered_svg(boxes: list[list[str]], edges: list[tuple[int, int]]) -> str:
     views = [BoxView(lines) for lines in boxes]
     arrows = [ArrowView() for _ in edges]
     lay_out(views, arrows, edges)
-    return draw(boxes, views, arrows, edges)
+    return to_svg(boxes, views, arrows, edges)
 
 
 def lay_out(views: list[BoxView], arrows: list[ArrowView], edges: list[tuple[int, int]]) -> None:
@@ -79,7 +81,7 @@ def lay_out(views: list[BoxView], arrows: list[ArrowView], edges: list[tuple[int
     layout.draw()
 
 
-def draw(boxes: list[list[str]], views: list[BoxView], arrows: list[ArrowView], edges: list[tuple[int, int]]) -> str:
+def to_svg(boxes: list[list[str]], views: list[BoxView], arrows: list[ArrowView], edges: list[tuple[int, int]]) -> str:
     lefts = [view.centre()[0] - view.width / 2 for view in views]
     tops = [view.centre()[1] - view.height / 2 for view in views]
     dx, dy = MARGIN - min(lefts), MARGIN - min(tops)
@@ -129,12 +131,13 @@ def end_points(route: list[Point], source: BoxView, result: BoxView, slot: int, 
     slot-th of slots points down it."""
     (sx, sy), (rx, ry) = source.centre(), result.centre()
     top = ry - result.height / 2
-    return [(sx + source.width / 2, sy), *route[1:-1], (rx - result.width / 2, top + result.height * slot / (slots + 1))]
+    entry = (rx - result.width / 2, top + result.height * slot / (slots + 1))
+    return [(sx + source.width / 2, sy), *route[1:-1], entry]
 
 
 def box(i: int, lines: list[str], view: BoxView) -> str:
     x, y = view.centre()
-    first_baseline = y - view.height / 2 + PAD_Y + LINE_HEIGHT - 3.5
+    first_baseline = y - view.height / 2 + PAD_Y + LINE_HEIGHT - DESCENT
     texts = "".join(
         f'<text x="{x:.1f}" y="{first_baseline + k * LINE_HEIGHT:.1f}" text-anchor="middle">{escape(line)}</text>'
         for k, line in enumerate(lines)
