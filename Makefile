@@ -1,5 +1,5 @@
 # make demo   set up, build and run the example
-# make test   set up, build and run every test
+# make test   set up, build and run every test, and the tutorial notebook
 # make wheels   a manylinux wheel for each of Python 3.10 to 3.13, in dist/
 # make sanitize  every test under AddressSanitizer and UndefinedBehaviorSanitizer
 # make memcheck  a short training session under valgrind's memcheck
@@ -12,17 +12,25 @@ SOURCES := $(shell find src -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -nam
 	stubs/_korvel.pyi CMakeLists.txt pyproject.toml
 CPP_BUILD := build/cpp-tests
 
-.PHONY: demo test pytest cpp-test wheels bench clean
+.PHONY: demo test pytest cpp-test test-notebook wheels bench clean
 
 demo: $(VENV)/.built $(VENV)/.plot
 	$(BIN)/python examples/demo.py
 
 # -k: the C++ tests run even when the Python tests fail, and make fails at the end.
 test:
-	$(MAKE) --no-print-directory -k pytest cpp-test
+	$(MAKE) --no-print-directory -k pytest cpp-test test-notebook
 
+# The drawing tests render through Graphviz's dot, from Debian's graphviz.
 pytest: $(VENV)/.built
+	tools/ensure-debian-package /usr/bin/dot graphviz
 	$(BIN)/python -m pytest
+
+# examples/tutorial.ipynb run top to bottom by the pytest plugin nbmake, in a
+# kernel of $(VENV)'s own Python (its ipykernel).
+test-notebook: $(VENV)/.built $(VENV)/.notebook
+	tools/ensure-debian-package /usr/bin/dot graphviz
+	$(BIN)/python -m pytest --nbmake examples/tutorial.ipynb
 
 # Each long step says what it does first: pip is quiet, and the first
 # compile takes a minute or more.
@@ -38,6 +46,11 @@ $(VENV)/.deps: requirements-dev.txt
 $(VENV)/.plot: $(VENV)/.deps
 	@echo "== installing matplotlib into $(VENV) for the demo's pictures"
 	$(BIN)/python -m pip install --quiet "matplotlib>=3.5"
+	touch $@
+
+$(VENV)/.notebook: $(VENV)/.plot
+	@echo "== installing Jupyter's Python kernel and nbmake into $(VENV) for the tutorial notebook"
+	$(BIN)/python -m pip install --quiet ipykernel nbmake
 	touch $@
 
 # Built without isolation against the environment's own build tools, into a

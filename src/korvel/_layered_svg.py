@@ -1,0 +1,148 @@
+"""An expression graph drawn as SVG without Graphviz: grandalf's layered
+(Sugiyama) layout places the boxes, this module draws them and the arrows.
+
+The picture reads left to right as Graphviz draws it with rankdir=LR: leaves
+on the left, the root on the right. grandalf stacks its layers top to bottom,
+so each box is given to it turned a quarter (width for height) and its
+coordinates are swapped back.
+"""
+from __future__ import annotations
+
+import importlib
+from xml.sax.saxutils import escape
+
+FONT_SIZE = 12
+CHAR_WIDTH = 0.6 * FONT_SIZE  # of a monospace font
+LINE_HEIGHT = 15
+DESCENT = 3.5  # of a line's baseline above its bottom
+PAD_X, PAD_Y = 8, 5
+MARGIN = 10
+GAP_IN_LAYER = 12
+GAP_BETWEEN_LAYERS = 40
+
+Point = tuple[float, float]
+
+
+class BoxView:
+    """What grandalf reads and writes for a vertex: its size and, after the
+    layout, its centre, both in grandalf's turned frame."""
+
+    def __init__(self, lines: list[str]) -> None:
+        self.width = max(len(line) for line in lines) * CHAR_WIDTH + 2 * PAD_X
+        self.height = len(lines) * LINE_HEIGHT + 2 * PAD_Y
+        # grandalf's layers run across the picture's width: turned a quarter.
+        self.w = self.height
+        self.h = self.width
+        self.xy: Point = (0.0, 0.0)
+
+    def centre(self) -> Point:
+        return self.xy[1], self.xy[0]
+
+
+class ArrowView:
+    """What grandalf writes for an edge: the points of its route, the inner
+    ones bending it around the boxes of the layers it crosses."""
+
+    def __init__(self) -> None:
+        self.points: list[Point] = []
+
+    def setpath(self, points: list[Point]) -> None:
+        self.points = [(y, x) for x, y in points]
+
+
+def layered_svg(boxes: list[list[str]], edges: list[tuple[int, int]]) -> str:
+    """SVG of boxes (each its lines of text) with an arrow per edge (input
+    position, result position), inputs to the left of their results."""
+    views = [BoxView(lines) for lines in boxes]
+    arrows = [ArrowView() for _ in edges]
+    lay_out(views, arrows, edges)
+    return to_svg(boxes, views, arrows, edges)
+
+
+def lay_out(views: list[BoxView], arrows: list[ArrowView], edges: list[tuple[int, int]]) -> None:
+    # grandalf is optional and has no types: imported only when a picture is
+    # laid out, as a plain module whose names type checkers take as Any.
+    graphs = importlib.import_module("grandalf.graphs")
+    layouts = importlib.import_module("grandalf.layouts")
+    vertices = [graphs.Vertex(i) for i in range(len(views))]
+    for vertex, view in zip(vertices, views):
+        vertex.view = view
+    grandalf_edges = [graphs.Edge(vertices[source], vertices[result]) for source, result in edges]
+    for edge, arrow in zip(grandalf_edges, arrows):
+        edge.view = arrow
+    # Everything drawn is reachable from the root, so the graph is one component.
+    (graph,) = graphs.Graph(vertices, grandalf_edges).C
+    layout = layouts.SugiyamaLayout(graph)
+    layout.xspace = GAP_IN_LAYER
+    layout.yspace = GAP_BETWEEN_LAYERS
+    # The graph has no cycle: no edge needs turning round, which spares
+    # grandalf its search for cycles.
+    layout.init_all(roots=[vertex for vertex in vertices if not vertex.e_in()], inverted_edges=[], optimize=True)
+    layout.draw()
+
+
+def to_svg(boxes: list[list[str]], views: list[BoxView], arrows: list[ArrowView], edges: list[tuple[int, int]]) -> str:
+    lefts = [view.centre()[0] - view.width / 2 for view in views]
+    tops = [view.centre()[1] - view.height / 2 for view in views]
+    dx, dy = MARGIN - min(lefts), MARGIN - min(tops)
+    width = max(view.centre()[0] + view.width / 2 for view in views) + dx + MARGIN
+    height = max(view.centre()[1] + view.height / 2 for view in views) + dy + MARGIN
+    parts = [
+        f'<svg xmlns="http://www.w3.org/2000/svg" width="{width:.0f}" height="{height:.0f}" '
+        f'viewBox="0 0 {width:.0f} {height:.0f}" font-family="monospace" font-size="{FONT_SIZE}">',
+        '<defs><marker id="korvel-arrowhead" viewBox="0 0 10 10" refX="10" refY="5" '
+        'markerWidth="8" markerHeight="8" orient="auto"><path d="M0,0 L10,5 L0,10 z"/></marker></defs>',
+        f'<g transform="translate({dx:.1f},{dy:.1f})">',
+    ]
+    slots = entry_slots(edges, arrows, len(views))
+    for (source, result), arrow, (slot, count) in zip(edges, arrows, slots):
+        points = end_points(arrow.points, views[source], views[result], slot, count)
+        path = " L".join(f"{x:.1f},{y:.1f}" for x, y in points)
+        parts.append(
+            f'<g class="edge"><title>n{source}-&gt;n{result}</title>'
+            f'<path d="M{path}" fill="none" stroke="black" marker-end="url(#korvel-arrowhead)"/></g>'
+        )
+    for i, (lines, view) in enumerate(zip(boxes, views)):
+        parts.append(box(i, lines, view))
+    parts.append("</g></svg>")
+    return "\n".join(parts) + "\n"
+
+
+def entry_slots(edges: list[tuple[int, int]], arrows: list[ArrowView], count: int) -> list[tuple[int, int]]:
+    """For each edge, where it enters its result's left side: (k, n) for the
+    k-th of n points down that side. The arrows coming from higher up take
+    the higher points, so that they do not cross at the box; parallel arrows
+    (a + a) each get their own."""
+    incoming: list[list[int]] = [[] for _ in range(count)]
+    for i, (_, result) in enumerate(edges):
+        incoming[result].append(i)
+    slots = [(0, 0)] * len(edges)
+    for arrivals in incoming:
+        # The point the arrow comes from: its last bend, else its input's centre.
+        arrivals.sort(key=lambda i: arrows[i].points[-2][1])
+        for k, i in enumerate(arrivals, start=1):
+            slots[i] = (k, len(arrivals))
+    return slots
+
+
+def end_points(route: list[Point], source: BoxView, result: BoxView, slot: int, slots: int) -> list[Point]:
+    """The route with its ends moved from the box centres to their sides: out
+    of the right side of the input, into the left side of the result at the
+    slot-th of slots points down it."""
+    (sx, sy), (rx, ry) = source.centre(), result.centre()
+    top = ry - result.height / 2
+    entry = (rx - result.width / 2, top + result.height * slot / (slots + 1))
+    return [(sx + source.width / 2, sy), *route[1:-1], entry]
+
+
+def box(i: int, lines: list[str], view: BoxView) -> str:
+    x, y = view.centre()
+    first_baseline = y - view.height / 2 + PAD_Y + LINE_HEIGHT - DESCENT
+    texts = "".join(
+        f'<text x="{x:.1f}" y="{first_baseline + k * LINE_HEIGHT:.1f}" text-anchor="middle">{escape(line)}</text>'
+        for k, line in enumerate(lines)
+    )
+    return (
+        f'<g class="node"><title>n{i}</title><rect x="{x - view.width / 2:.1f}" y="{y - view.height / 2:.1f}" '
+        f'width="{view.width:.1f}" height="{view.height:.1f}" fill="white" stroke="black"/>{texts}</g>'
+    )

@@ -1,0 +1,135 @@
+"""korvel.draw(node) without a path: the picture Jupyter shows, drawn by
+Graphviz's dot or, without it, laid out by grandalf; and the graphs too large
+for one."""
+import re
+import shutil
+import sys
+import xml.etree.ElementTree as ET
+from collections import Counter
+
+import pytest
+
+import korvel
+from korvel import Node
+from test_package import drawn, product_plus_input, rectified_product_with_number, sum_of_itself
+
+SVG = {"svg": "http://www.w3.org/2000/svg"}
+
+
+@pytest.fixture(params=["dot", "grandalf"])
+def route(request, tmp_path, monkeypatch):
+    """Draws through Graphviz's dot, or through grandalf with dot hidden."""
+    if request.param == "dot" and shutil.which("dot") is None:
+        pytest.skip("Graphviz's dot is not installed")
+    if request.param == "grandalf":
+        monkeypatch.setenv("PATH", str(tmp_path))  # no dot to be found
+    return request.param
+
+
+def shown(svg):
+    """What the picture shows: a Counter of box texts (lines joined by " | ")
+    and a Counter of (source text, result text) arrows, with each box's
+    element and each arrow's path by name."""
+    root = ET.fromstring(svg)  # fails unless well-formed
+    assert root.tag == "{http://www.w3.org/2000/svg}svg"
+    boxes, arrows = {}, []
+    for group in root.iterfind(".//svg:g[@class='node']", SVG):
+        texts = [text.text for text in group.iterfind("svg:text", SVG)]
+        boxes[group.findtext("svg:title", namespaces=SVG)] = (" | ".join(texts), group)
+    for group in root.iterfind(".//svg:g[@class='edge']", SVG):
+        source, result = group.findtext("svg:title", namespaces=SVG).split("->")
+        arrows.append((source, result, group.find("svg:path", SVG).get("d")))
+    labels = Counter(text for text, _ in boxes.values())
+    edges = Counter((boxes[source][0], boxes[result][0]) for source, result, _ in arrows)
+    return labels, edges, boxes, arrows
+
+
+def leaf():
+    return Node(7.0)
+
+
+@pytest.mark.parametrize("build", [product_plus_input, sum_of_itself, rectified_product_with_number, leaf])
+def test_picture_shows_every_box_and_one_arrow_per_edge(route, build):
+    root = build()
+    root.backward()
+    picture = korvel.draw(root)
+    labels, edges, _, _ = shown(picture.svg)
+    assert (labels, edges) == drawn(root)  # the boxes and arrows of the DOT text
+    assert picture._repr_svg_() == picture.svg and picture.svg.startswith("<svg")
+    renderer = {"dot": "Graphviz's dot", "grandalf": "grandalf"}[route]
+    boxes, arrows = sum(labels.values()), sum(edges.values())
+    assert repr(picture) == f"<graph picture: {boxes} boxes, {arrows} arrows, laid out by {renderer}>"
+
+
+def rectangle(group):
+    rect = group.find("svg:rect", SVG)
+    x, y, width, height = (float(rect.get(name)) for name in ("x", "y", "width", "height"))
+    return x, y, x + width, y + height
+
+
+def test_grandalf_arrows_run_from_right_side_to_left_side_without_overlapping_boxes(tmp_path, monkeypatch):
+    monkeypatch.setenv("PATH", str(tmp_path))  # no dot: grandalf lays it out
+    root = product_plus_input() * rectified_product_with_number()
+    root.backward()
+    _, _, boxes, arrows = shown(korvel.draw(root).svg)
+    rectangles = {name: rectangle(group) for name, (_, group) in boxes.items()}
+    for source, result, path in arrows:
+        points = [tuple(map(float, point.split(","))) for point in re.findall(r"[-\d.]+,[-\d.]+", path)]
+        (x0, y0), (x1, y1) = points[0], points[-1]
+        left, top, right, bottom = rectangles[source]
+        assert x0 == pytest.approx(right, abs=0.1) and top <= y0 <= bottom
+        left, top, right, bottom = rectangles[result]
+        assert x1 == pytest.approx(left, abs=0.1) and top < y1 < bottom
+        assert rectangles[source][2] < rectangles[result][0]  # inputs to the left of results
+    placed = sorted(rectangles.values())
+    for i, (left, top, right, bottom) in enumerate(placed):
+        for other in placed[i + 1 :]:
+            assert other[0] >= right or other[1] >= bottom or other[3] <= top, "boxes overlap"
+
+
+def chain(nodes):
+    """A graph of exactly `nodes` nodes (odd): sums of a number onto a leaf."""
+    root = Node(0.0)
+    for _ in range(nodes // 2):
+        root = root + 1.0
+    return root
+
+
+def test_graph_past_the_limit_is_refused_with_what_to_draw_instead(route):
+    assert shown(korvel.draw(chain(5), max_nodes=5).svg)[0].total() == 5
+    with pytest.raises(ValueError, match=r"more than 5 nodes") as refused:
+        korvel.draw(chain(7), max_nodes=5)
+    for advice in ("one neuron's output", "max_nodes=", "draw(node, path)"):
+        assert advice in str(refused.value)
+    with pytest.raises(ValueError, match=r"more than 500 nodes"):
+        korvel.draw(chain(501))
+    with pytest.raises(ValueError, match=r"max_nodes must be at least 1, not 0"):
+        korvel.draw(Node(1.0), max_nodes=0)
+
+
+class Endless:
+    """A stand-in node over an endless graph: every node has a new input."""
+
+    def prev(self):
+        return [Endless()]
+
+
+def test_counting_stops_at_the_limit():
+    # Only a count that stops can answer for an endless graph.
+    with pytest.raises(ValueError, match=r"more than 500 nodes"):
+        korvel.draw(Endless())
+
+
+def test_without_dot_or_grandalf_says_what_to_install(tmp_path, monkeypatch):
+    monkeypatch.setenv("PATH", str(tmp_path))
+    monkeypatch.setitem(sys.modules, "grandalf", None)  # as if not installed
+    with pytest.raises(ImportError) as missing:
+        korvel.draw(Node(1.0))
+    for install in ("apt-get install graphviz", "pip install grandalf", "korvel[draw]", "korvel.to_dot"):
+        assert install in str(missing.value)
+
+
+def test_max_nodes_is_only_for_the_picture(tmp_path):
+    with pytest.raises(TypeError, match="max_nodes"):
+        korvel.draw(Node(1.0), tmp_path / "graph.dot", max_nodes=10)
+    assert not (tmp_path / "graph.dot").exists()
