@@ -125,7 +125,7 @@ comma := ,
 bench:
 	@echo "== make bench: sets up, then times the engine beside its native floor, pure Python and PyTorch."
 	$(call BENCH_INSTALLS,torch)
-	@echo "== On 2 cores: set-up about 5 minutes the first time, measurements about 6 minutes."
+	@echo "== On 2 cores: set-up about 4 minutes the first time, then the measurements about 2 minutes."
 	@$(MAKE) --no-print-directory bench-setup
 	@echo "== installing PyTorch 2.13.0 from PyPI into $(BENCH_VENV) (about a minute the first time)"
 	$(BENCH_BIN)/python -m pip install --quiet torch==2.13.0 || echo "PyTorch is not available: its rows are skipped"
@@ -137,7 +137,7 @@ bench-quick:
 	@echo "== make bench-quick: sets up, then times the engine beside its native floor and pure Python,"
 	@echo "==   with fewer repetitions and without PyTorch."
 	$(call BENCH_INSTALLS,)
-	@echo "== On 2 cores: set-up about 4 minutes the first time, measurements about a minute."
+	@echo "== On 2 cores: set-up about 2 minutes the first time, then the measurements about a minute."
 	@$(MAKE) --no-print-directory bench-setup
 	@$(MAKE) --no-print-directory bench-engine BENCH_ENGINE_FLAGS=--benchmark_min_time=0.1
 	@echo "== bench/targets.py --quick: the targets without PyTorch, with fewer repetitions"

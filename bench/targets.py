@@ -112,12 +112,15 @@ def measure_train(floor, steps, quick, rounds=3):
             progress(f'train, round {round_} of {rounds}: {label}, {how}')
             times[name].append(train_ms(name, steps, FAST_REPS) if fast else train_ms(name, slow_steps, 1))
     ms = {name: median(values) for name, values in times.items()}
+    # Each round's median beside the median of the rounds, which shows how
+    # steady the figure compared is.
+    rounds_of = {name: ' '.join(f'{v:.2f}' for v in values) for name, values in times.items()}
     korvel, lean = ms['korvel'], ms['floor']
-    print(f'train: korvel {korvel:.2f} ms/step')
-    print(f'train: lean native floor {lean:.2f} ms/step')
+    print(f'train: korvel {korvel:.2f} ms/step (rounds: {rounds_of["korvel"]})')
+    print(f'train: lean native floor {lean:.2f} ms/step (rounds: {rounds_of["floor"]})')
     target('train step / lean floor', korvel / lean, '<= 1.2', korvel / lean <= 1.2)
     for name, label, least in peers:
-        print(f'train: {label} {ms[name]:.2f} ms/step')
+        print(f'train: {label} {ms[name]:.2f} ms/step (rounds: {rounds_of[name]})')
         speed_up = ms[name] / korvel
         if least is None:
             target(f'speed-up over {label} (reported)', speed_up, 'none', True)
