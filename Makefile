@@ -100,6 +100,7 @@ $(WHEEL_VENV)/.tools:
 # C++ benchmark is left out then. The native floor is the fixed yardstick:
 # always g++ at -O3, as CMake's Release build would make it.
 BENCH_CXX ?=
+comma := ,
 BENCH_NAME := $(if $(BENCH_CXX),$(notdir $(BENCH_CXX)),default)
 BENCH_VENV := .venv-bench$(if $(BENCH_CXX),-$(BENCH_NAME))
 BENCH_BIN := $(BENCH_VENV)/bin
@@ -108,7 +109,7 @@ BENCH_FLOOR := build/bench/floor/korvel_floor
 # pip and CMake run in other directories: a compiler given by path is passed
 # on as an absolute one.
 BENCH_CXX_PATH := $(if $(findstring /,$(BENCH_CXX)),$(abspath $(BENCH_CXX)),$(BENCH_CXX))
-BENCH_PROGRAMS := $(if $(BENCH_CXX),the probe,the probe and korvel_bench)
+BENCH_PROGRAMS := the module$(if $(BENCH_CXX), and _korvel_probe,$(comma) _korvel_probe and korvel_bench)
 
 .PHONY: bench bench-quick bench-setup bench-engine
 
@@ -120,7 +121,6 @@ define BENCH_INSTALLS
 	$(if $(1),@echo "==   - PyTorch 2.13.0 from PyPI into $(BENCH_VENV) (pip install torch==2.13.0$(comma) 750 MB)")
 	$(if $(BENCH_CXX),,@echo "==   - Debian's libbenchmark-dev (Google Benchmark)$(comma) with apt-get as root (sudo if you are not root)")
 endef
-comma := ,
 
 bench:
 	@echo "== make bench: sets up, then times the engine beside its native floor, pure Python and PyTorch."
@@ -155,7 +155,7 @@ endif
 	@$(MAKE) --no-print-directory $(BENCH_VENV)/.bench-built
 
 $(BENCH_VENV)/.bench-built: $(BENCH_VENV)/.deps $(SOURCES) bench/engine_bench.cpp bench/probe_module.cpp
-	@echo "== compiling the module, $(BENCH_PROGRAMS) into $(BENCH_BUILD) with $(or $(BENCH_CXX),the default C++ compiler)"
+	@echo "== compiling $(BENCH_PROGRAMS) into $(BENCH_BUILD) with $(or $(BENCH_CXX),the default C++ compiler)"
 	@echo "==   and installing the module into $(BENCH_VENV) (a minute or more the first time)"
 	$(BENCH_BIN)/python -m pip install --quiet --no-build-isolation --no-deps -C build-dir=$(BENCH_BUILD) \
 		-C cmake.define.KORVEL_BENCH=$(if $(BENCH_CXX),OFF,ON) -C cmake.define.KORVEL_BENCH_PROBE=ON \
@@ -173,7 +173,7 @@ bench-engine:
 ifeq ($(BENCH_CXX),)
 	@echo "== $(BENCH_BUILD)/korvel_bench: the engine alone, without Python (Google Benchmark)."
 	@echo "==   Debian builds Google Benchmark without NDEBUG, so it prints '***WARNING*** Library was built"
-	@echo "==   as DEBUG'. That is the library's own loop; the timed code is korvel's, built here at -O3."
+	@echo "==   as DEBUG'. That is about the library's own code; the timed code is korvel's, built here at -O3."
 	$(BENCH_BUILD)/korvel_bench $(BENCH_ENGINE_FLAGS)
 else
 	@echo "== korvel_bench is skipped: Debian's Google Benchmark is built against libstdc++,"
