@@ -96,8 +96,8 @@ $(WHEEL_VENV)/.tools:
 #                      PyTorch, fewer repetitions
 # BENCH_CXX=COMPILER builds the bench's module and its empty-method probe with
 # another C++ compiler, in a virtual environment and build directory of their
-# own. Debian's Google Benchmark is built against libstdc++, so the engine's
-# C++ benchmark is left out then. The native floor is the fixed yardstick:
+# own. Debian's Google Benchmark is built against libstdc++, which zig's
+# clang (libc++) cannot use, so the engine's C++ benchmark is left out then. The native floor is the fixed yardstick:
 # always g++ at -O3, as CMake's Release build would make it.
 BENCH_CXX ?=
 comma := ,
@@ -176,8 +176,9 @@ ifeq ($(BENCH_CXX),)
 	@echo "==   as DEBUG'. That is about the library's own code; the timed code is korvel's, built here at -O3."
 	$(BENCH_BUILD)/korvel_bench $(BENCH_ENGINE_FLAGS)
 else
-	@echo "== korvel_bench is skipped: Debian's Google Benchmark is built against libstdc++,"
-	@echo "==   which $(BENCH_CXX) does not link with. The native floor is g++'s, as always."
+	@echo "== korvel_bench is skipped with BENCH_CXX: Debian's Google Benchmark is built against libstdc++,"
+	@echo "==   and a compiler with another C++ library (zig's clang has libc++) cannot use it."
+	@echo "==   The native floor is g++'s, as always."
 endif
 
 clean:
