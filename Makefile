@@ -97,8 +97,9 @@ $(WHEEL_VENV)/.tools:
 # BENCH_CXX=COMPILER builds the bench's module and its empty-method probe with
 # another C++ compiler, in a virtual environment and build directory of their
 # own. Debian's Google Benchmark is built against libstdc++, which zig's
-# clang (libc++) cannot use, so the engine's C++ benchmark is left out then. The native floor is the fixed yardstick:
-# always g++ at -O3, as CMake's Release build would make it.
+# clang (libc++) cannot use, so the engine's C++ benchmark is left out then.
+# The native floor is the fixed yardstick: always g++ at -O3, as CMake's
+# Release build would make it.
 BENCH_CXX ?=
 comma := ,
 BENCH_NAME := $(if $(BENCH_CXX),$(notdir $(BENCH_CXX)),default)
