@@ -16,8 +16,8 @@ Measures, in one run on this machine (medians):
   depth     reverse pass and release per node: a chain of 1,000,000 nodes
             beside a shallow graph of the same size.
 Peers that are not installed are skipped with a message. --quick leaves
-PyTorch out and takes fewer steps of pure Python. Every measurement says so
-as it starts.
+PyTorch out and takes fewer steps of pure Python. Each measurement prints a
+line as it starts.
 """
 import argparse
 import gc
