@@ -105,20 +105,96 @@ $(WHEEL_VENV)/.tools:
 # Benchmarks run under Python 3.11, for which PyTorch installs from a local
 # wheel; without it, its rows are skipped. Google Benchmark comes from
 # Debian's libbenchmark-dev.
-BENCH_VENV := .venv-bench
+#   make bench         every measurement, with PyTorch beside the engine
+#   make bench-quick   the engine beside its native floor and pure Python: no
+#                      PyTorch, fewer repetitions
+# BENCH_CXX=COMPILER builds the bench's module and its empty-method probe with
+# another C++ compiler, in a virtual environment and build directory of their
+# own. Debian's Google Benchmark is built against libstdc++, which zig's
+# clang (libc++) cannot use, so the engine's C++ benchmark is left out then.
+# The native floor is the fixed yardstick: always g++ at -O3, as CMake's
+# Release build would make it.
+BENCH_CXX ?=
+comma := ,
+BENCH_NAME := $(if $(BENCH_CXX),$(notdir $(BENCH_CXX)),default)
+BENCH_VENV := .venv-bench$(if $(BENCH_CXX),-$(BENCH_NAME))
 BENCH_BIN := $(BENCH_VENV)/bin
-BENCH_BUILD := build/bench
+BENCH_BUILD := build/bench/$(BENCH_NAME)
+BENCH_FLOOR := build/bench/floor/korvel_floor
+# pip and CMake run in other directories: a compiler given by path is passed
+# on as an absolute one.
+BENCH_CXX_PATH := $(if $(findstring /,$(BENCH_CXX)),$(abspath $(BENCH_CXX)),$(BENCH_CXX))
+BENCH_PROGRAMS := the module$(if $(BENCH_CXX), and _korvel_probe,$(comma) _korvel_probe and korvel_bench)
+
+.PHONY: bench bench-quick bench-setup bench-engine
+
+# What the set-up installs, said before anything is installed.
+define BENCH_INSTALLS
+	@echo "== The first time, it installs (later runs reuse them):"
+	@echo "==   - $(BENCH_VENV): a Python 3.11 virtual environment with the build tools and NumPy from PyPI"
+	@echo "==     and the module compiled into it$(if $(BENCH_CXX), by $(BENCH_CXX))"
+	$(if $(1),@echo "==   - PyTorch 2.13.0 from PyPI into $(BENCH_VENV) (pip install torch==2.13.0$(comma) 750 MB)")
+	$(if $(BENCH_CXX),,@echo "==   - Debian's libbenchmark-dev (Google Benchmark)$(comma) with apt-get as root (sudo if you are not root)")
+endef
 
 bench:
-	$(MAKE) $(BENCH_VENV)/.built PYTHON="$$(tools/find-python 3.11)" VENV=$(BENCH_VENV)
-	$(BENCH_BIN)/python -m pip install --quiet torch==2.13.0 || echo "PyTorch is not available: skipped"
+	@echo "== make bench: sets up, then times the engine beside its native floor, pure Python and PyTorch."
+	$(call BENCH_INSTALLS,torch)
+	@echo "== On 2 cores: set-up about 4 minutes the first time, then the measurements about 2 minutes."
+	@$(MAKE) --no-print-directory bench-setup
+	@echo "== installing PyTorch 2.13.0 from PyPI into $(BENCH_VENV) (about a minute the first time)"
+	$(BENCH_BIN)/python -m pip install --quiet torch==2.13.0 || echo "PyTorch is not available: its rows are skipped"
+	@$(MAKE) --no-print-directory bench-engine
+	@echo "== bench/targets.py: the targets, every peer taking its turn in each of three rounds"
+	$(BENCH_BIN)/python -u bench/targets.py --floor $(BENCH_FLOOR) --probe-dir $(BENCH_BUILD)
+
+bench-quick:
+	@echo "== make bench-quick: sets up, then times the engine beside its native floor and pure Python,"
+	@echo "==   with fewer repetitions and without PyTorch."
+	$(call BENCH_INSTALLS,)
+	@echo "== On 2 cores: set-up about 2 minutes the first time, then the measurements about a minute."
+	@$(MAKE) --no-print-directory bench-setup
+	@$(MAKE) --no-print-directory bench-engine BENCH_ENGINE_FLAGS=--benchmark_min_time=0.1
+	@echo "== bench/targets.py --quick: the targets without PyTorch, with fewer repetitions"
+	$(BENCH_BIN)/python -u bench/targets.py --quick --floor $(BENCH_FLOOR) --probe-dir $(BENCH_BUILD)
+
+# One build per compiler gives the module, installed into the environment,
+# and beside it in the build directory the empty-method probe and (with the
+# default compiler) the engine's C++ benchmark.
+bench-setup: $(BENCH_FLOOR)
+	@$(MAKE) --no-print-directory $(BENCH_VENV)/.deps PYTHON="$$(tools/find-python 3.11)" VENV=$(BENCH_VENV)
+ifeq ($(BENCH_CXX),)
+	@echo "== checking for Debian's libbenchmark-dev (installed with apt-get if missing)"
 	tools/ensure-debian-package benchmark/benchmark.h libbenchmark-dev
-	$(BENCH_BIN)/cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(BENCH_BIN)/ninja) \
-		-DKORVEL_BENCH=ON -DKORVEL_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(BENCH_BIN)/python) \
-		-Dpybind11_DIR="$$($(BENCH_BIN)/python -m pybind11 --cmakedir)"
-	$(BENCH_BIN)/cmake --build $(BENCH_BUILD)
-	$(BENCH_BUILD)/korvel_bench
-	$(BENCH_BIN)/python bench/targets.py --floor $(BENCH_BUILD)/korvel_floor --probe-dir $(BENCH_BUILD)
+endif
+	@$(MAKE) --no-print-directory $(BENCH_VENV)/.bench-built
+
+$(BENCH_VENV)/.bench-built: $(BENCH_VENV)/.deps $(SOURCES) bench/engine_bench.cpp bench/probe_module.cpp
+	@echo "== compiling $(BENCH_PROGRAMS) into $(BENCH_BUILD) with $(or $(BENCH_CXX),the default C++ compiler)"
+	@echo "==   and installing the module into $(BENCH_VENV) (a minute or more the first time)"
+	$(BENCH_BIN)/python -m pip install --quiet --no-build-isolation --no-deps -C build-dir=$(BENCH_BUILD) \
+		-C cmake.define.KORVEL_BENCH=$(if $(BENCH_CXX),OFF,ON) -C cmake.define.KORVEL_BENCH_PROBE=ON \
+		$(if $(BENCH_CXX),-C cmake.define.CMAKE_CXX_COMPILER=$(BENCH_CXX_PATH)) .
+	touch $@
+
+$(BENCH_FLOOR): bench/floor.cpp
+	@echo "== compiling the native floor with g++ -O3"
+	mkdir -p $(@D)
+	g++ -O3 -DNDEBUG -std=c++17 -o $@ bench/floor.cpp
+
+# The engine alone, in C++, and the compiler the results come from.
+bench-engine:
+	@tools/compiler-identity $(BENCH_BUILD)
+ifeq ($(BENCH_CXX),)
+	@echo "== $(BENCH_BUILD)/korvel_bench: the engine alone, without Python (Google Benchmark)."
+	@echo "==   Debian builds Google Benchmark without NDEBUG, so it prints '***WARNING*** Library was built"
+	@echo "==   as DEBUG'. That is about the library's own code; the timed code is korvel's, built here at -O3."
+	$(BENCH_BUILD)/korvel_bench $(BENCH_ENGINE_FLAGS)
+else
+	@echo "== korvel_bench is skipped with BENCH_CXX: Debian's Google Benchmark is built against libstdc++,"
+	@echo "==   and a compiler with another C++ library (zig's clang has libc++) cannot use it."
+	@echo "==   The native floor is g++'s, as always."
+endif
 
 # The accuracy of korvel.exp, tanh and sigmoid against PyTorch's float32
 # functions and a float64 reference, and their cost in nodes; in the
@@ -130,4 +206,4 @@ functions-accuracy:
 	$(BENCH_BIN)/python bench/functions_accuracy.py
 
 clean:
-	rm -rf build dist $(VENV) .venv-3.11 $(BENCH_VENV) $(SANITIZE_VENV) $(MEMCHECK_VENV) $(WHEEL_VENV)
+	rm -rf build dist $(VENV) .venv-3.11 $(BENCH_VENV) .venv-bench-* $(SANITIZE_VENV) $(MEMCHECK_VENV) $(WHEEL_VENV)

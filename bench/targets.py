@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Side-by-side measurements of the engine against its peers and its floor.
 
-    python bench/targets.py --floor PATH [--probe-dir DIR] [--steps N]
+    python bench/targets.py --floor PATH [--probe-dir DIR] [--steps N] [--quick]
 
 Measures, in one run on this machine (medians):
   train     one training step of MLP(2, [16, 16, 1]) on 100 points (array
@@ -15,7 +15,9 @@ Measures, in one run on this machine (medians):
             and what a dropped chain of 2,000,000 nodes leaves resident;
   depth     reverse pass and release per node: a chain of 1,000,000 nodes
             beside a shallow graph of the same size.
-Peers that are not installed are skipped with a message.
+Peers that are not installed are skipped with a message. --quick leaves
+PyTorch out and takes fewer steps of pure Python. Each measurement prints a
+line as it starts.
 """
 import argparse
 import gc
@@ -35,6 +37,12 @@ import workloads  # noqa: E402
 import _korvel  # noqa: E402
 
 TARGETS = []  # (what, value, limit, holds)
+START = time.perf_counter()
+
+
+def progress(what):
+    """Says what starts now, and when, so that a long run shows where it is."""
+    print(f'[{time.perf_counter() - START:5.0f} s] {what}')
 
 
 def target(what, value, limit, holds):
@@ -54,8 +62,9 @@ def per_call_ns(fn, calls, reps=7):
 
 # ------------------------------------------------------------------ train
 
-def train_ms(backend, steps):
-    cfg = dict(workloads.FULL, train_steps=steps, reps=3)
+def train_ms(backend, steps, reps):
+    """Median milliseconds per step over `reps` fresh networks of `steps` steps."""
+    cfg = dict(workloads.FULL, train_steps=steps, reps=reps)
     rows = workloads.wl_train(workloads.make_backend(backend), cfg, budget=60)
     return median(rows[0]['times'])
 
@@ -66,11 +75,22 @@ def floor_ms(floor):
     return float(match.group(1))
 
 
-def measure_train(floor, steps, rounds=3):
+# A step of the pure-Python engine or of PyTorch's 0-d tensors takes most of
+# a second, far beyond the timer's grain: four steps a round give medians as
+# steady as the machine allows, and the median sets aside the first step's
+# warm-up. A step of the engine takes a millisecond or two, and is repeated.
+SLOW_PEER_STEPS = 4
+FAST_REPS = 3
+
+
+def measure_train(floor, steps, quick, rounds=3):
     # Every peer takes its turn in every round, so that a busy spell of the
     # machine falls on all of them alike; the medians are compared.
     peers = [('pyref', 'pure-Python engine', 400), ('torch-scalar', 'PyTorch 0-d tensors', 300),
              ('torch-batched', 'PyTorch batched tensors', None)]
+    if quick:
+        peers = [peer for peer in peers if not peer[0].startswith('torch')]
+        print('train: PyTorch left out (--quick)')
     present = []
     for peer in peers:
         try:
@@ -79,19 +99,28 @@ def measure_train(floor, steps, rounds=3):
         except ImportError as e:
             print(f'train: {peer[1]} skipped ({e})')
     peers = present
+    slow_steps = SLOW_PEER_STEPS // 2 if quick else SLOW_PEER_STEPS
     times = {name: [] for name in ['korvel', 'floor'] + [peer[0] for peer in peers]}
-    for _ in range(rounds):
-        times['korvel'].append(train_ms('korvel', steps))
+    for round_ in range(1, rounds + 1):
+        progress(f'train, round {round_} of {rounds}: korvel, {steps} steps x {FAST_REPS}')
+        times['korvel'].append(train_ms('korvel', steps, FAST_REPS))
+        progress(f'train, round {round_} of {rounds}: lean native floor')
         times['floor'].append(floor_ms(floor))
-        for name, _, _ in peers:
-            times[name].append(train_ms(name, 3 if name == 'pyref' else steps))
+        for name, label, _ in peers:
+            fast = name == 'torch-batched'
+            how = f'{steps} steps x {FAST_REPS}' if fast else f'{slow_steps} steps'
+            progress(f'train, round {round_} of {rounds}: {label}, {how}')
+            times[name].append(train_ms(name, steps, FAST_REPS) if fast else train_ms(name, slow_steps, 1))
     ms = {name: median(values) for name, values in times.items()}
+    # Each round's median beside the median of the rounds, which shows how
+    # steady the figure compared is.
+    rounds_of = {name: ' '.join(f'{v:.2f}' for v in values) for name, values in times.items()}
     korvel, lean = ms['korvel'], ms['floor']
-    print(f'train: korvel {korvel:.2f} ms/step')
-    print(f'train: lean native floor {lean:.2f} ms/step')
+    print(f'train: korvel {korvel:.2f} ms/step (rounds: {rounds_of["korvel"]})')
+    print(f'train: lean native floor {lean:.2f} ms/step (rounds: {rounds_of["floor"]})')
     target('train step / lean floor', korvel / lean, '<= 1.2', korvel / lean <= 1.2)
     for name, label, least in peers:
-        print(f'train: {label} {ms[name]:.2f} ms/step')
+        print(f'train: {label} {ms[name]:.2f} ms/step (rounds: {rounds_of[name]})')
         speed_up = ms[name] / korvel
         if least is None:
             target(f'speed-up over {label} (reported)', speed_up, 'none', True)
@@ -106,8 +135,9 @@ def measure_expr(rounds=3):
     cfg = {'korvel': dict(workloads.FULL, expr=[100_000], reps=3),
            'pyref': dict(workloads.FULL, expr=[100_000], reps=1)}
     phases = {}
-    for _ in range(rounds):
+    for round_ in range(1, rounds + 1):
         for backend in ('korvel', 'pyref'):
+            progress(f'expr, round {round_} of {rounds}: {backend}, 100,000 operations x {cfg[backend]["reps"]}')
             rows = workloads.wl_expr(workloads.make_backend(backend), cfg[backend], budget=60)
             for row in rows:
                 phases.setdefault((backend, row['metric']), []).extend(row['times'])
@@ -123,6 +153,7 @@ def measure_operator(probe_dir):
     if probe_dir is None:
         print('operator: skipped (no --probe-dir with the empty-method module)')
         return
+    progress('operator: node + node, node * float and an empty method, 200,000 calls x 7')
     sys.path.insert(0, probe_dir)
     import _korvel_probe
 
@@ -163,6 +194,7 @@ def child(code):
 
 
 def measure_memory():
+    progress('memory: 1,000,000 binary result nodes, in a child process')
     out = child("""
         import gc, os
         from _korvel import Node
@@ -184,6 +216,7 @@ def measure_memory():
 
 
 def measure_memory_return():
+    progress('memory: a chain of 2,000,000 nodes built, walked and dropped, in a child process')
     out = child("""
         import gc, os
         from _korvel import Node
@@ -208,6 +241,7 @@ def measure_memory_return():
 
 
 def measure_depth():
+    progress('depth: a chain and a shallow graph of 1,000,000 nodes each, x 3, in a child process')
     out = child("""
         import time
         from _korvel import Node
@@ -254,15 +288,18 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--floor', required=True, help='the native floor program')
     ap.add_argument('--probe-dir', help='directory holding the _korvel_probe module')
-    ap.add_argument('--steps', type=int, default=20, help='training steps per repetition')
+    ap.add_argument('--steps', type=int, default=20, help="the engine's training steps per repetition")
+    ap.add_argument('--quick', action='store_true', help='no PyTorch, fewer steps of pure Python')
     args = ap.parse_args()
+    # Each line goes out as it is printed, also into a pipe.
+    sys.stdout.reconfigure(line_buffering=True)
     print(f'Python {platform.python_version()}, {platform.machine()}, {platform.processor() or "cpu ?"}, '
           f'{os.cpu_count()} cpus')
     # NumPy's BLAS threads are there, as a user has them; they sleep while
     # the engine runs, but they share the machine with it.
     if os.path.isdir('/proc/self/task'):
         print(f'threads in this process: {len(os.listdir("/proc/self/task"))}')
-    measure_train(args.floor, args.steps)
+    measure_train(args.floor, args.steps, args.quick)
     measure_expr()
     measure_operator(args.probe_dir)
     measure_memory()
