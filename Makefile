@@ -3,6 +3,7 @@
 # make wheels   a manylinux wheel for each of Python 3.10 to 3.13, in dist/
 # make sanitize  every test under AddressSanitizer and UndefinedBehaviorSanitizer
 # make memcheck  a short training session under valgrind's memcheck
+# make cross-check  builds for aarch64 Linux, macOS and Windows; tests under qemu and wine
 # PYTHON=... picks the interpreter; VENV=... the virtual environment.
 PYTHON ?= $(shell tools/find-python)
 VENV ?= .venv
@@ -70,6 +71,7 @@ sanitize:
 memcheck:
 	$(MAKE) --no-print-directory $(MEMCHECK_VENV)/.deps VENV=$(MEMCHECK_VENV)
 	tools/ensure-debian-package valgrind/valgrind.h valgrind
+	tools/ensure-debian-package gtest/gtest.h libgtest-dev
 	tools/sanitize/memcheck $(MEMCHECK_VENV)
 
 # Each wheel is built by its own interpreter as a user would build it (pip
@@ -106,5 +108,20 @@ bench:
 	$(BENCH_BUILD)/korvel_bench
 	$(BENCH_BIN)/python bench/targets.py --floor $(BENCH_BUILD)/korvel_floor --probe-dir $(BENCH_BUILD)
 
+# Builds for aarch64 Linux, macOS and Windows with zig's clang (the ziglang
+# package), whose C++ tests run under qemu and wine from Debian.
+CROSS_VENV := .venv-cross
+
+.PHONY: cross-check
+
+cross-check: $(CROSS_VENV)/.tools
+	tools/cross-check $(CROSS_VENV)
+
+$(CROSS_VENV)/.tools:
+	@echo "== creating $(CROSS_VENV) with zig's clang, cmake and ninja"
+	$(PYTHON) -m venv $(CROSS_VENV)
+	$(CROSS_VENV)/bin/python -m pip install --quiet ziglang==0.17.1 cmake ninja
+	touch $@
+
 clean:
-	rm -rf build dist $(VENV) .venv-3.11 $(BENCH_VENV) $(SANITIZE_VENV) $(MEMCHECK_VENV) $(WHEEL_VENV)
+	rm -rf build dist $(VENV) .venv-3.11 $(BENCH_VENV) $(SANITIZE_VENV) $(MEMCHECK_VENV) $(WHEEL_VENV) $(CROSS_VENV)
