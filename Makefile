@@ -109,7 +109,8 @@ bench:
 	$(BENCH_BIN)/python bench/targets.py --floor $(BENCH_BUILD)/korvel_floor --probe-dir $(BENCH_BUILD)
 
 # Builds for aarch64 Linux, macOS and Windows with zig's clang (the ziglang
-# package), whose C++ tests run under qemu and wine from Debian.
+# package, at the version the checks were tried with), whose C++ tests run
+# under qemu and wine from Debian.
 CROSS_VENV := .venv-cross
 
 .PHONY: cross-check
