@@ -4,6 +4,7 @@
 # make sanitize  every test under AddressSanitizer and UndefinedBehaviorSanitizer
 # make memcheck  a short training session under valgrind's memcheck
 # make functions-accuracy  how closely korvel.exp, tanh and sigmoid follow PyTorch's
+# make cross-check  builds for aarch64 Linux, macOS and Windows; tests under qemu and wine
 # PYTHON=... picks the interpreter; VENV=... the virtual environment.
 PYTHON ?= $(shell tools/find-python)
 VENV ?= .venv
@@ -84,6 +85,7 @@ sanitize:
 memcheck:
 	$(MAKE) --no-print-directory $(MEMCHECK_VENV)/.deps VENV=$(MEMCHECK_VENV)
 	tools/ensure-debian-package valgrind/valgrind.h valgrind
+	tools/ensure-debian-package gtest/gtest.h libgtest-dev
 	tools/sanitize/memcheck $(MEMCHECK_VENV)
 
 # Each wheel is built by its own interpreter as a user would build it (pip
@@ -205,5 +207,21 @@ functions-accuracy:
 	$(BENCH_BIN)/python -m pip install --quiet torch==2.13.0 || echo "PyTorch is not available: float64 reference alone"
 	$(BENCH_BIN)/python bench/functions_accuracy.py
 
+# Builds for aarch64 Linux, macOS and Windows with zig's clang (the ziglang
+# package, at the version the checks were tried with), whose C++ tests run
+# under qemu and wine from Debian.
+CROSS_VENV := .venv-cross
+
+.PHONY: cross-check
+
+cross-check: $(CROSS_VENV)/.tools
+	tools/cross-check $(CROSS_VENV)
+
+$(CROSS_VENV)/.tools:
+	@echo "== creating $(CROSS_VENV) with zig's clang, cmake and ninja"
+	$(PYTHON) -m venv $(CROSS_VENV)
+	$(CROSS_VENV)/bin/python -m pip install --quiet ziglang==0.17.1 cmake ninja
+	touch $@
+
 clean:
-	rm -rf build dist $(VENV) .venv-3.11 $(BENCH_VENV) .venv-bench-* $(SANITIZE_VENV) $(MEMCHECK_VENV) $(WHEEL_VENV)
+	rm -rf build dist $(VENV) .venv-3.11 $(BENCH_VENV) .venv-bench-* $(SANITIZE_VENV) $(MEMCHECK_VENV) $(WHEEL_VENV) $(CROSS_VENV)

@@ -5,6 +5,7 @@
 #include "node_ptr.h"
 #include "page_buffer.h"
 #include "rules.h"
+#include "system/compiler.h"
 
 namespace korvel {
 
@@ -97,7 +98,7 @@ std::size_t build_order(Node* root) {
             const int inputs = arity(node->rule);
             Node* const first = node->first;
             Node* const last = inputs == 2 ? node->second : first;
-            __builtin_prefetch(last);
+            compiler::prefetch(last);
             steps[depth] = leave(node);
             steps[depth + 1] = enter(last);
             steps[depth + 2] = enter(first);

@@ -1,10 +1,9 @@
 #include "node_pool.h"
 
-#include <sys/mman.h>
-
-#include <cstdint>
 #include <cstdlib>
 #include <new>
+
+#include "system/memory.h"
 
 namespace korvel::pool {
 
@@ -33,17 +32,9 @@ void find_room_from(std::size_t index) noexcept {
 }
 
 Block* map_block() {
-    // Twice the size, so that an aligned block lies inside; the rest goes back.
-    void* mapping = mmap(nullptr, 2 * kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) throw std::bad_alloc();
-    const auto start = reinterpret_cast<std::uintptr_t>(mapping);
-    const std::uintptr_t aligned = (start + kBlockBytes - 1) & ~(kBlockBytes - 1);
-    const std::uintptr_t end = start + 2 * kBlockBytes;
-    if (aligned > start) munmap(mapping, aligned - start);
-    munmap(reinterpret_cast<void*>(aligned + kBlockBytes), end - aligned - kBlockBytes);
-    void* block = reinterpret_cast<void*>(aligned);
+    void* block = system::map_aligned(kBlockBytes, kBlockBytes);
     // One huge page per block where the system gives them on request.
-    madvise(block, kBlockBytes, MADV_HUGEPAGE);
+    system::advise_huge_pages(block, kBlockBytes);
     return static_cast<Block*>(block);
 }
 
@@ -66,13 +57,15 @@ void add_block() {
     block->free_slots = kUsableSlots;
     block->first_free_word = kHeaderSlots / kWordBits;
     block->index = blocks.count;
+    checker::block_made(reinterpret_cast<unsigned char*>(block) + kHeaderSlots * kSlotBytes, kUsableSlots * kSlotBytes);
     blocks.list[blocks.count++] = block;
     ++state.empty_blocks;
 }
 
 void remove_block(Block* block) noexcept {
     const std::size_t index = block->index;
-    munmap(block, kBlockBytes);
+    checker::block_freed(block, kBlockBytes);
+    system::unmap_aligned(block, kBlockBytes);
     for (std::size_t i = index + 1; i < blocks.count; ++i) {
         blocks.list[i - 1] = blocks.list[i];
         blocks.list[i - 1]->index = i - 1;

@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "system/checker.h"
+#include "system/compiler.h"
+
 // Note [Node pool]: nodes are small, all of one size, and made and freed by
 // the million, so they live in slots of 2 MiB blocks instead of coming from
 // the general allocator.
@@ -20,16 +23,13 @@
 //
 // Taking and giving back a slot are inline, since every node costs one of
 // each; everything that changes the set of blocks is out of line. The pool
-// relies on the interpreter lock (Note [Interpreter lock]). Builds with
-// AddressSanitizer take every node from the general allocator instead, so
-// that the sanitizer sees each node's lifetime.
-#if defined(__SANITIZE_ADDRESS__)
-#define KORVEL_NODE_POOL 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVEL_NODE_POOL 0
-#endif
-#endif
+// relies on the interpreter lock (Note [Interpreter lock]).
+//
+// Memory checkers see each slot's lifetime through Note [Checker hooks].
+// A build with KORVEL_NODE_POOL defined to 0 takes every node from the
+// general allocator instead: a sanitizer then keeps a freed node's memory
+// from being reused for a while, and so catches a read of a freed node even
+// after the pool would have handed its slot out again.
 #ifndef KORVEL_NODE_POOL
 #define KORVEL_NODE_POOL 1
 #endif
@@ -89,12 +89,15 @@ inline void* allocate() {
     block->first_free_word = word;
     const std::uint64_t bits = block->free_bits[word];
     block->free_bits[word] = bits & (bits - 1);
-    const std::size_t slot = word * kWordBits + static_cast<std::size_t>(__builtin_ctzll(bits));
+    const std::size_t slot = word * kWordBits + compiler::lowest_set_bit(bits);
     if (--block->free_slots == 0) block_filled(block);
-    return reinterpret_cast<unsigned char*>(block) + slot * kSlotBytes;
+    void* const taken = reinterpret_cast<unsigned char*>(block) + slot * kSlotBytes;
+    checker::slot_live(taken, kSlotBytes);
+    return taken;
 }
 
 inline void deallocate(void* slot) noexcept {
+    checker::slot_freed(slot, kSlotBytes);
     const auto address = reinterpret_cast<std::uintptr_t>(slot);
     auto* const block = reinterpret_cast<Block*>(address & ~(kBlockBytes - 1));
     const std::size_t index = (address & (kBlockBytes - 1)) / kSlotBytes;

@@ -4,11 +4,9 @@
 #include <new>
 #include <type_traits>
 
-namespace korvel {
+#include "system/memory.h"
 
-// Pages straight from the system, and back to it (page_buffer.cpp).
-void* resize_pages(void* pages, std::size_t old_bytes, std::size_t new_bytes);
-void free_pages(void* pages, std::size_t bytes) noexcept;
+namespace korvel {
 
 // A growable array of plain entries whose memory comes straight from the
 // system and goes straight back to it: a reverse pass over a large graph
@@ -33,12 +31,12 @@ public:
     void reserve(std::size_t count) {
         if (count <= capacity_) return;
         const std::size_t bytes = resized_bytes(count);
-        entries_ = static_cast<T*>(resize_pages(entries_, capacity_ * sizeof(T), bytes));
+        entries_ = static_cast<T*>(system::resize_pages(entries_, capacity_ * sizeof(T), bytes));
         capacity_ = bytes / sizeof(T);
     }
 
     void release() noexcept {
-        free_pages(entries_, capacity_ * sizeof(T));
+        system::free_pages(entries_, capacity_ * sizeof(T));
         entries_ = nullptr;
         capacity_ = 0;
     }
