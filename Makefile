@@ -4,6 +4,7 @@
 # make sanitize  every test under AddressSanitizer and UndefinedBehaviorSanitizer
 # make memcheck  a short training session under valgrind's memcheck
 # make sdist   the source distribution, in dist/
+# make bench-zig  after make bench, its measurements of the module as the wheels build it
 # PYTHON=... picks the interpreter; VENV=... the virtual environment.
 PYTHON ?= $(shell tools/find-python)
 VENV ?= .venv
