@@ -1,0 +1,95 @@
+"""The configuration of the hosted wheel builds, which cannot run here: the
+workflow in .github/workflows/wheels.yml and cibuildwheel's build selection
+in pyproject.toml name every platform's wheels, and the sdist."""
+import importlib.util
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+import yaml
+
+try:
+    import tomllib
+except ImportError:  # Python 3.10: pytest brings tomli
+    import tomli as tomllib
+
+ROOT = Path(__file__).resolve().parents[1]
+PYTHONS = ["cp310", "cp311", "cp312", "cp313"]
+# The intended wheels: per platform, each architecture with its wheel's
+# platform tag in cibuildwheel's build identifiers.
+WHEELS = {
+    "linux": {"x86_64": "manylinux_x86_64", "aarch64": "manylinux_aarch64"},
+    "macos": {"x86_64": "macosx_x86_64", "arm64": "macosx_arm64"},
+    "windows": {"AMD64": "win_amd64"},
+}
+# A runner's label names its system, and the arm ones say so.
+RUNNER_SYSTEM = {"linux": "ubuntu-", "macos": "macos-", "windows": "windows-"}
+ARM = {"aarch64", "arm64"}
+
+
+@pytest.fixture(scope="module")
+def workflow():
+    return yaml.safe_load((ROOT / ".github/workflows/wheels.yml").read_text())
+
+
+@pytest.fixture(scope="module")
+def pyproject():
+    return tomllib.loads((ROOT / "pyproject.toml").read_text())
+
+
+def uses(step, action):
+    return step.get("uses", "").split("@")[0] == action
+
+
+def test_each_wheel_is_built_on_a_runner_of_its_own_platform(workflow):
+    job = workflow["jobs"]["wheels"]
+    matrix = job["strategy"]["matrix"]["include"]
+    built = {(entry["platform"], entry["arch"]) for entry in matrix}
+    assert built == {(platform, arch) for platform, archs in WHEELS.items() for arch in archs}
+    assert len(matrix) == len(built)
+    for entry in matrix:
+        runner = entry["runner"]
+        assert runner.startswith(RUNNER_SYSTEM[entry["platform"]]), entry
+        # ARM Linux runners carry -arm; macOS from 14 on is arm64, and the
+        # Intel one says -intel.
+        on_arm = runner.endswith("-arm") or (runner.startswith("macos-") and not runner.endswith("-intel"))
+        assert on_arm == (entry["arch"] in ARM), entry
+    assert job["runs-on"] == "${{ matrix.runner }}"
+
+
+def test_cibuildwheel_builds_the_runners_own_architecture_and_uploads(workflow):
+    steps = workflow["jobs"]["wheels"]["steps"]
+    build = [step for step in steps if uses(step, "pypa/cibuildwheel")]
+    assert len(build) == 1
+    assert build[0]["uses"].split("@")[1], "the action's version is pinned"
+    assert build[0]["env"] == {"CIBW_PLATFORM": "${{ matrix.platform }}", "CIBW_ARCHS": "${{ matrix.arch }}"}
+    upload = [step for step in steps if uses(step, "actions/upload-artifact")]
+    assert [step["with"]["path"] for step in upload] == ["wheelhouse/*.whl"]
+    assert steps.index(build[0]) < steps.index(upload[0])
+
+
+def test_sdist_is_built_and_uploaded(workflow):
+    steps = workflow["jobs"]["sdist"]["steps"]
+    assert any(step.get("run") == "pipx run build --sdist" for step in steps)
+    assert [step["with"]["path"] for step in steps if uses(step, "actions/upload-artifact")] == ["dist/*.tar.gz"]
+
+
+def test_pyproject_names_the_workflows_architectures(pyproject):
+    config = pyproject["tool"]["cibuildwheel"]
+    for platform, archs in WHEELS.items():
+        assert sorted(config[platform]["archs"]) == sorted(archs), platform
+    assert config["test-extras"] == ["test"]
+    assert config["test-command"] == "pytest {project}/tests"
+
+
+@pytest.mark.skipif(importlib.util.find_spec("cibuildwheel") is None, reason="cibuildwheel is not installed")
+@pytest.mark.parametrize("platform", sorted(WHEELS))
+def test_cibuildwheel_selects_exactly_the_intended_builds(platform):
+    env = {name: value for name, value in os.environ.items() if not name.startswith("CIBW_")}
+    listed = subprocess.run(
+        [sys.executable, "-m", "cibuildwheel", "--print-build-identifiers", "--platform", platform],
+        cwd=ROOT, env=env, capture_output=True, text=True, check=True,
+    ).stdout.split()
+    assert sorted(listed) == sorted(f"{python}-{tag}" for python in PYTHONS for tag in WHEELS[platform].values())
