@@ -26,6 +26,7 @@ import numpy as np
 
 import korvel
 from korvel import Node
+from korvel._drawing import walk
 
 SMALLEST_NORMAL = float(np.finfo(np.float32).tiny)
 
@@ -103,15 +104,8 @@ def errors(got: np.ndarray, reference: np.ndarray) -> tuple[float, float, float]
 def new_nodes(result: Node, given: Node) -> tuple[int, int]:
     """The nodes in the graph below result, result included and the input
     given excluded, and how many of them are leaves."""
-    seen = {id(result): result}
-    stack = [result]
-    while stack:
-        for source in stack.pop().prev():
-            if id(source) not in seen:
-                seen[id(source)] = source
-                stack.append(source)
-    del seen[id(given)]
-    return len(seen), sum(1 for node in seen.values() if not node.prev())
+    nodes = [node for node in walk(result)[0] if node is not given]
+    return len(nodes), sum(1 for node in nodes if not node.prev())
 
 
 def print_accuracy(points: int, with_torch: bool) -> None:

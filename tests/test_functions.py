@@ -11,6 +11,7 @@ import pytest
 
 import korvel
 from korvel import MLP, Node
+from korvel._drawing import walk
 
 SMALLEST_NORMAL = 2.0**-126
 
@@ -66,14 +67,7 @@ def evaluated(function, x):
 
 def graph(root):
     """Every node reachable from root, root included, each once."""
-    nodes = {id(root): root}
-    stack = [root]
-    while stack:
-        for source in stack.pop().prev():
-            if id(source) not in nodes:
-                nodes[id(source)] = source
-                stack.append(source)
-    return list(nodes.values())
+    return walk(root)[0]
 
 
 @pytest.mark.parametrize("function, value, derivative, limit, allowance", CASES)
