@@ -76,7 +76,17 @@ PyObject* wrap_new(NodePtr node) {
     return object.release().ptr();
 }
 
-PyObject* to_python(const NodeList& nodes) { return py::cast(nodes).release().ptr(); }
+// A new list of the Python objects of nodes that a call has just made.
+PyObject* wrap_new_list(NodeList nodes) {
+    auto list = py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(nodes.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        PyObject* object = wrap_new(std::move(nodes[i]));
+        if (object == nullptr) return nullptr;
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), object);
+    }
+    return list.release().ptr();
+}
 
 template <class Operation>
 PyObject* run_node(Operation operation) {
@@ -210,7 +220,8 @@ PyObject* mlp_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
         const MLP* self = exact<MLP>(args[0], mlp_type);
         if (self != nullptr && float32_rows(args[1])) {
             try {
-                return to_python((*self)(as_float_array(py::reinterpret_borrow<py::array_t<float>>(args[1]))));
+                // Every output is a node the call has just made.
+                return wrap_new_list((*self)(as_float_array(py::reinterpret_borrow<py::array_t<float>>(args[1]))));
             } catch (...) {
                 py::detail::try_translate_exceptions();
                 return nullptr;

@@ -26,7 +26,7 @@ void bind_node(py::module_& m) {
         .def("data", [](const Node& self) { return self.data; })
         .def("clear_prev", [](Node& self) { self.clear_prev(); })
         .def("grad", [](const Node& self) { return self.grad; })
-        .def("prev", [](const Node& self) { return self.inputs(); })  // Note [Convert copies]
+        .def("prev", [](Node& self) { return self.inputs(); })  // Note [Convert copies]
         .def("op", [](const Node& self) { return self.op(); })
         // Addition and multiplication take a node or a number on either side;
         // a number always becomes the second input. A mismatch returns NotImplemented.

@@ -2,6 +2,7 @@
 // before the nodes that use them, then every node's rule from the root back.
 #include <cstdint>
 
+#include "fused_call.h"
 #include "node_ptr.h"
 #include "page_buffer.h"
 #include "rules.h"
@@ -60,6 +61,13 @@ std::size_t build_order(Node* root) {
     Node** entries = order.data();
     std::size_t stack_room = stack.capacity();
     std::size_t order_room = order.capacity();
+    // Clears every mark set so far, when the walk cannot go on: each marked
+    // node is in the order or has its leaving on the stack.
+    auto clear_marks = [&]() noexcept {
+        for (std::size_t i = 0; i < length; ++i) entries[i]->visited = false;
+        for (std::size_t i = 0; i < depth; ++i) node_of(steps[i])->visited = false;
+        give_back_large_buffers();
+    };
     // Checked as each node is entered, which is the only time the stack
     // grows: room on the stack for its leaving and two inputs, and room in
     // the order for every node entered so far, each of which is in the order
@@ -69,15 +77,23 @@ std::size_t build_order(Node* root) {
             stack.reserve(depth + 3);
             order.reserve(length + depth + 1);
         } catch (...) {
-            for (std::size_t i = 0; i < length; ++i) entries[i]->visited = false;
-            for (std::size_t i = 0; i < depth; ++i) node_of(steps[i])->visited = false;
-            give_back_large_buffers();
+            clear_marks();
             throw;
         }
         steps = stack.data();
         entries = order.data();
         stack_room = stack.capacity();
         order_room = order.capacity();
+    };
+    // An output of a fused call is entered as a node without inputs, unless
+    // its call is built here (Note [Fused order]).
+    auto enter_fused = [&](Node* node) {
+        try {
+            FusedCall::enter(*node);
+        } catch (...) {
+            clear_marks();
+            throw;
+        }
     };
     if (stack_room == 0) make_room();
     steps[depth++] = enter(root);
@@ -88,6 +104,7 @@ std::size_t build_order(Node* root) {
             entries[length++] = node;
         } else if (!node->visited) {
             if (depth + 3 > stack_room || length + depth + 1 > order_room) make_room();
+            if (node->rule == Rule::fused) enter_fused(node);
             node->visited = true;
             // The same stores for every count of inputs, without a branch on
             // it: the leaving, then the last input, then the first; a count
@@ -115,14 +132,26 @@ void Node::backward() {
     // alive for the pass; rules free nothing, so the order holds plain
     // pointers.
     const NodePtr root(this);
-    const std::size_t length = build_order(this);
+    FusedCall::start_pass();
+    std::size_t length = 0;
+    Node* const* entries = nullptr;
+    try {
+        length = build_order(this);
+        entries = order.data();
+        FusedCall::begin_pass();
+    } catch (...) {
+        for (std::size_t i = 0; i < length; ++i) entries[i]->visited = false;
+        FusedCall::abandon_pass();
+        give_back_large_buffers();
+        throw;
+    }
     grad = 1.0f;
-    Node* const* const entries = order.data();
     for (std::size_t i = length; i-- > 0;) {
         Node& node = *entries[i];
         node.visited = false;
         rules::run(node);
     }
+    FusedCall::end_pass();
     give_back_large_buffers();
 }
 

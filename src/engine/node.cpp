@@ -3,11 +3,13 @@
 #include <locale>
 #include <sstream>
 
+#include "fused_call.h"
 #include "node_ptr.h"
 
 namespace korvel {
 
-NodeList Node::inputs() const {
+NodeList Node::inputs() {
+    if (rule == Rule::fused) call->materialise();
     NodeList list;
     const int count = arity(rule);
     list.reserve(static_cast<std::size_t>(count));
@@ -29,6 +31,15 @@ std::string_view Node::op() const {
 }
 
 void Node::clear_prev() noexcept {
+    if (rule == Rule::fused) {
+        FusedCall* const made_by = call;
+        const std::size_t place = output;
+        rule = Rule::none;  // Note [Leaf after clear]
+        first = nullptr;
+        second = nullptr;
+        made_by->detach(place);
+        return;
+    }
     Node* const a = first;
     Node* const b = second_input();
     rule = Rule::none;  // Note [Leaf after clear]

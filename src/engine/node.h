@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,18 +10,22 @@ namespace korvel {
 
 class NodePtr;
 using NodeList = std::vector<NodePtr>;
+class FusedCall;
 
 // The label of the operation that made a node, as op() shows it.
 enum class Label : std::uint8_t { leaf, add, mul, neg, pow, relu };
 
 // The derivative rule a node runs in the reverse pass (rules.h). Leaves, and
-// nodes cut loose from their inputs, run none.
-enum class Rule : std::uint8_t { none, add, mul, neg, pow_float, pow_node, relu };
+// nodes cut loose from their inputs, run none. An output of a fused call runs
+// the rules of the nodes its call recorded compactly (Note [Fused calls],
+// fused_call.h) and has no inputs of its own until they are built.
+enum class Rule : std::uint8_t { none, add, mul, neg, pow_float, pow_node, relu, fused };
 
 // How many inputs a node with `rule` holds.
 constexpr int arity(Rule rule) {
     switch (rule) {
-        case Rule::none: return 0;
+        case Rule::none:
+        case Rule::fused: return 0;
         case Rule::neg:
         case Rule::pow_float:
         case Rule::relu: return 1;
@@ -64,14 +69,17 @@ public:
     static inline NodePtr result(float value, Label label, Rule rule, NodePtr first, NodePtr second);
     // The result of `base` to the constant power `exponent`.
     static inline NodePtr power(float value, NodePtr base, float exponent);
+    // Output `output` of a fused call, of value `value` (Note [Fused calls]).
+    static inline NodePtr fused_output(float value, FusedCall* call, std::size_t output);
 
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
 
     // The second input, or null for a node with fewer than two.
     Node* second_input() const { return arity(rule) == 2 ? second : nullptr; }
-    // A new list holding the inputs, in operand order (an input may appear twice).
-    NodeList inputs() const;
+    // A new list holding the inputs, in operand order (an input may appear
+    // twice). An output of a fused call has its call's nodes built first.
+    NodeList inputs();
     // The label's text: "", "+", "*", "neg", "pow" or "LeakyReLU".
     std::string_view op() const;
     // Releases the inputs and turns the node into a leaf that keeps its
@@ -92,11 +100,16 @@ public:
     // [Visit marks], backward.cpp).
     bool visited = false;
     // The inputs, in operand order; `first` is null past the rule's arity,
-    // and `second` holds the exponent for Rule::pow_float.
-    Node* first;
+    // and `second` holds the exponent for Rule::pow_float. An output of a
+    // fused call holds its call and its place among the call's outputs.
+    union {
+        Node* first;
+        FusedCall* call;
+    };
     union {
         Node* second;
         float exponent;
+        std::size_t output;
     };
 
 private:

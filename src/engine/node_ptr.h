@@ -99,4 +99,12 @@ inline NodePtr Node::power(float value, NodePtr base, float exponent) {
     return NodePtr::adopt(node);
 }
 
+inline NodePtr Node::fused_output(float value, FusedCall* call, std::size_t output) {
+    void* const slot = pool::allocate();
+    Node* const node = new (slot) Node(value, Label::relu, Rule::fused, nullptr, nullptr);
+    node->call = call;
+    node->output = output;
+    return NodePtr::adopt(node);
+}
+
 }  // namespace korvel

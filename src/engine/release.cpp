@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "fused_call.h"
 #include "node_pool.h"
 #include "node_ptr.h"
 
@@ -28,9 +29,13 @@ bool drop_is_last(Node* input) noexcept { return input != nullptr && --input->ha
 void destroy(Node* node) noexcept {
     std::vector<Node*> waiting;
     for (;;) {
-        Node* const a = node->first;
+        // An output of a fused call holds its call instead of inputs.
+        FusedCall* const call = node->rule == Rule::fused ? node->call : nullptr;
+        const std::size_t output = node->output;
+        Node* const a = call == nullptr ? node->first : nullptr;
         Node* const b = node->second_input();
         pool::deallocate(node);
+        if (call != nullptr) call->detach(output);
         const bool a_died = drop_is_last(a);
         const bool b_died = drop_is_last(b);
         if (a_died && b_died) {

@@ -89,6 +89,10 @@ inline void relu_rule(const Node& out) {
     }
 }
 
+// The rules of the nodes a fused call recorded, run at one of its outputs
+// (Note [Fused calls], fused_pass.cpp).
+void fused_rule(const Node& output) noexcept;
+
 inline void run(const Node& out) {
     switch (out.rule) {
         case Rule::none: return;
@@ -98,6 +102,7 @@ inline void run(const Node& out) {
         case Rule::pow_float: return pow_float_rule(out);
         case Rule::pow_node: return pow_node_rule(out);
         case Rule::relu: return relu_rule(out);
+        case Rule::fused: return fused_rule(out);
     }
 }
 

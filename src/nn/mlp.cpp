@@ -1,10 +1,12 @@
 #include "mlp.h"
 
+#include <algorithm>
 #include <cstring>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
 
+#include "engine/fused_call.h"
 #include "sizes.h"
 
 namespace korvel {
@@ -39,6 +41,22 @@ void validate(const FloatArray& x, std::size_t width) {
     }
 }
 
+// The parameters of `layers` as one stack, or null when a layer has no
+// neurons or an input count below 1.
+std::shared_ptr<LayerStack> stack_of(std::int32_t nin, const std::vector<Layer>& layers) {
+    std::vector<std::size_t> widths{static_cast<std::size_t>(std::max(nin, 0))};
+    NodeList parameters;
+    for (const Layer& layer : layers) {
+        if (widths.back() == 0 || layer.neurons.empty()) return nullptr;
+        widths.push_back(layer.neurons.size());
+        for (const Neuron& neuron : layer.neurons) {
+            parameters.insert(parameters.end(), neuron.weights.begin(), neuron.weights.end());
+            parameters.push_back(neuron.bias);
+        }
+    }
+    return std::make_shared<LayerStack>(std::move(widths), std::move(parameters));
+}
+
 }  // namespace
 
 MLP::MLP(std::int32_t nin, std::vector<std::int32_t> nouts)
@@ -52,6 +70,7 @@ MLP::MLP(std::int32_t nin, std::vector<std::int32_t> nouts)
         total_params = wrapping_add(total_params, wrapping_mul(nout, width));
         width = nout;
     }
+    stack_ = stack_of(nin, layers);
 }
 
 const NodeList& MLP::operator()(const NodeList& x) const {
@@ -68,6 +87,12 @@ const NodeList& MLP::operator()(const NodeList& x) const {
 
 NodeList MLP::operator()(const FloatArray& x) const {
     validate(x, input_width_);
+    if (stack_) {
+        NodeList outputs = FusedCall::evaluate(stack_, x.first, x.strides[0]);
+        // The output slot holds the latest call's outputs, as on the node-by-node path.
+        output_slot().assign(outputs.begin(), outputs.end());
+        return outputs;
+    }
     const auto length = static_cast<std::size_t>(x.shape[0]);
     NodeList inputs;
     inputs.reserve(length);
@@ -97,6 +122,7 @@ void MLP::step(float lr) {
         parameter->grad = 0.0f;
         parameter->clear_prev();
     }
+    if (stack_) stack_->values_changed();
 }
 
 std::string MLP::repr() const {

@@ -2,9 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/layer_stack.h"
 #include "layer.h"
 
 namespace korvel {
@@ -26,8 +28,9 @@ public:
 
     // The outputs of the last layer, in the MLP output slot (Note [Result slots]).
     const NodeList& operator()(const NodeList& x) const;
-    // Validates `x`, makes one fresh leaf per element and evaluates on them;
-    // the only entry point that checks the input width.
+    // Validates `x` and evaluates on it as on one fresh leaf per element, as
+    // a fused call where the layers allow (Note [Fused calls]); the only
+    // entry point that checks the input width.
     NodeList operator()(const FloatArray& x) const;
 
     // Layer by layer, neuron by neuron, weights then bias (Note [Result slots]).
@@ -45,6 +48,9 @@ public:
 private:
     // The width an array input must have: the input count given at construction.
     std::size_t input_width_;
+    // The parameters as fused calls read them; null when a layer has no
+    // neurons, which a fused call cannot express.
+    std::shared_ptr<LayerStack> stack_;
 };
 
 }  // namespace korvel

@@ -1,0 +1,164 @@
+// Making a fused call, building its nodes on demand, and letting it go
+// (Note [Fused calls]).
+#include "fused_call.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "dense_loops.h"
+#include "rules.h"
+
+namespace korvel {
+
+FusedCall::FusedCall(std::shared_ptr<LayerStack> stack, std::shared_ptr<const StackValues> at_call)
+    : stack_(std::move(stack)), at_call_(std::move(at_call)) {}
+
+FusedCall* FusedCall::make(const std::shared_ptr<LayerStack>& stack,
+                           const std::shared_ptr<const StackValues>& at_call) {
+    const LayerStack& s = *stack;
+    const std::size_t last = s.layers() - 1;
+    const std::size_t outputs = s.neurons(last);
+    const std::size_t floats = s.inputs(0) + 2 * s.total_neurons() + s.neuron_start(last);
+    static_assert(alignof(FusedCall) >= alignof(Node*) && alignof(Node*) >= alignof(float), "arrays follow the record");
+    const std::size_t bytes = sizeof(FusedCall) + outputs * sizeof(Node*) + floats * sizeof(float);
+    void* memory = ::operator new(bytes);
+    FusedCall* call = new (memory) FusedCall(stack, at_call);
+    auto* arrays = reinterpret_cast<char*>(call + 1);
+    call->outputs_ = reinterpret_cast<Node**>(arrays);
+    call->inputs_ = reinterpret_cast<float*>(arrays + outputs * sizeof(Node*));
+    call->activations_ = call->inputs_ + s.inputs(0);
+    call->chain_gradients_ = call->activations_ + s.total_neurons();
+    call->hidden_gradients_ = call->chain_gradients_ + s.total_neurons();
+    std::fill(call->outputs_, call->outputs_ + outputs, nullptr);
+    std::fill(call->chain_gradients_, call->chain_gradients_ + s.total_neurons() + s.neuron_start(last), 0.0f);
+    return call;
+}
+
+void FusedCall::release() noexcept {
+    if (--holders_ > 0) return;
+    this->~FusedCall();
+    ::operator delete(this);
+}
+
+const float* FusedCall::layer_inputs(std::size_t l) const noexcept {
+    return l == 0 ? inputs_ : activations_ + stack_->neuron_start(l - 1);
+}
+
+NodeList FusedCall::evaluate(const std::shared_ptr<LayerStack>& stack, const char* first, std::ptrdiff_t stride) {
+    const std::shared_ptr<const StackValues>& values = stack->values();
+    FusedCall* const call = make(stack, values);
+    const LayerStack& s = *stack;
+    for (std::size_t j = 0; j < s.inputs(0); ++j) {
+        std::memcpy(&call->inputs_[j], first + static_cast<std::ptrdiff_t>(j) * stride, sizeof(float));
+    }
+    for (std::size_t l = 0; l < s.layers(); ++l) {
+        dense::forward(values->by_input.data() + s.by_input_start(l), values->biases.data() + s.neuron_start(l),
+                       call->layer_inputs(l), s.inputs(l), s.neurons(l), call->activations_ + s.neuron_start(l));
+    }
+    const std::size_t last = s.layers() - 1;
+    const float* out = call->activations_ + s.neuron_start(last);
+    // The record is held by its maker until every output holds it.
+    try {
+        NodeList outputs;
+        outputs.reserve(s.neurons(last));
+        for (std::size_t k = 0; k < s.neurons(last); ++k) {
+            outputs.push_back(Node::fused_output(out[k], call, k));
+            call->outputs_[k] = outputs.back().get();
+            call->hold();
+        }
+        call->release();
+        return outputs;
+    } catch (...) {
+        call->release();
+        throw;
+    }
+}
+
+void FusedCall::detach(std::size_t output) noexcept {
+    outputs_[output] = nullptr;
+    release();
+}
+
+// The gradients the input leaves got from the pass: each first-layer neuron,
+// from the last to the first, adds its chain's gradient times its weight,
+// read as it was during the pass.
+void FusedCall::input_gradients(float* gradients) const noexcept {
+    const LayerStack& s = *stack_;
+    const std::size_t n = s.inputs(0);
+    std::fill(gradients, gradients + n, 0.0f);
+    if (!took_part_) return;
+    const float* rows = at_pass_->parameters.data() + s.parameter_start(0);
+    for (std::size_t k = s.neurons(0); k-- > 0;) {
+        dense::add_input_gradients(chain_gradients_[k], rows + k * (n + 1), n, gradients);
+    }
+}
+
+// Neuron `k` of layer `l` as the node-by-node path builds it on the nodes
+// `below`: ((bias + w0 * x0) + w1 * x1) + ..., with the values of the call;
+// every node of the chain carries the neuron's chain gradient.
+NodePtr FusedCall::build_chain(std::size_t l, std::size_t k, const NodeList& below) const {
+    const LayerStack& s = *stack_;
+    const std::size_t n = s.inputs(l);
+    const std::size_t row = s.parameter_start(l) + k * (n + 1);
+    const float* weights = at_call_->parameters.data() + row;
+    const float* x = layer_inputs(l);
+    const float g = chain_gradients_[s.neuron_start(l) + k];
+    const NodeList& parameters = s.parameters();
+    float value = weights[n];
+    NodePtr sum = parameters[row + n];
+    for (std::size_t i = 0; i < n; ++i) {
+        const float product_value = rules::mul(weights[i], x[i]);
+        NodePtr product = Node::result(product_value, Label::mul, Rule::mul, parameters[row + i], below[i]);
+        product->grad = g;
+        value = rules::add(value, product_value);
+        sum = Node::result(value, Label::add, Rule::add, std::move(sum), std::move(product));
+        sum->grad = g;
+    }
+    return sum;
+}
+
+void FusedCall::materialise() {
+    // Everything is built into handles of this function first, so that a
+    // failure frees what was built and touches nothing else.
+    const LayerStack& s = *stack_;
+    const std::size_t last = s.layers() - 1;
+    NodeList below;
+    below.reserve(s.inputs(0));
+    std::unique_ptr<float[]> gradients(new float[s.inputs(0)]);
+    input_gradients(gradients.get());
+    for (std::size_t j = 0; j < s.inputs(0); ++j) {
+        below.push_back(Node::leaf(inputs_[j]));
+        below.back()->grad = gradients[j];
+    }
+    for (std::size_t l = 0; l < last; ++l) {
+        NodeList layer;
+        layer.reserve(s.neurons(l));
+        for (std::size_t k = 0; k < s.neurons(l); ++k) {
+            NodePtr sum = build_chain(l, k, below);
+            const float value = rules::relu(sum->data);
+            layer.push_back(Node::result(value, Label::relu, Rule::relu, std::move(sum), NodePtr()));
+            layer.back()->grad = hidden_gradients_[s.neuron_start(l) + k];
+        }
+        below = std::move(layer);
+    }
+    NodeList sums(s.neurons(last));
+    for (std::size_t k = 0; k < s.neurons(last); ++k) {
+        if (outputs_[k] != nullptr) sums[k] = build_chain(last, k, below);
+    }
+    // Nothing from here on throws. Each output takes its sum and lets go of
+    // the call, which goes with the last hold.
+    hold();
+    for (std::size_t k = 0; k < s.neurons(last); ++k) {
+        Node* const output = outputs_[k];
+        if (output == nullptr) continue;
+        output->rule = Rule::relu;
+        output->first = sums[k].release();
+        output->second = nullptr;
+        detach(k);
+    }
+    release();
+}
+
+}  // namespace korvel

@@ -1,0 +1,76 @@
+#pragma once
+
+// The parameters of a stack of fully connected, rectified layers, as fused
+// calls read them (Note [Fused calls], fused_call.h).
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "node_ptr.h"
+
+namespace korvel {
+
+// The values of a stack's parameters at one moment, in the layouts the
+// loops over a call read.
+struct StackValues {
+    // In parameter order: layer by layer, neuron by neuron, the weights in
+    // input order, then the bias. Neuron k of a layer with n inputs is the
+    // row of n + 1 values at k * (n + 1) from the layer's start.
+    std::vector<float> parameters;
+    // Each layer's weights input by input: entry i * neurons + k is the
+    // weight of neuron k for input i, so that a loop over neurons reads one
+    // input's weights in a row.
+    std::vector<float> by_input;
+    // Each layer's biases, neuron by neuron.
+    std::vector<float> biases;
+};
+
+class LayerStack {
+public:
+    // `widths`: the input count, then each layer's neuron count, all at
+    // least 1. `parameters`: every weight and bias node, in parameter order.
+    LayerStack(std::vector<std::size_t> widths, NodeList parameters);
+
+    std::size_t layers() const noexcept { return widths_.size() - 1; }
+    // Inputs of each neuron of layer `l` (from 0), and its neuron count.
+    std::size_t inputs(std::size_t l) const noexcept { return widths_[l]; }
+    std::size_t neurons(std::size_t l) const noexcept { return widths_[l + 1]; }
+    // Where layer `l` starts in parameter order, in the input-major weights,
+    // and among all the layers' neurons (biases, activations).
+    std::size_t parameter_start(std::size_t l) const noexcept { return parameter_starts_[l]; }
+    std::size_t by_input_start(std::size_t l) const noexcept { return by_input_starts_[l]; }
+    std::size_t neuron_start(std::size_t l) const noexcept { return neuron_starts_[l]; }
+    // Neurons of all layers, and all the parameters.
+    std::size_t total_neurons() const noexcept { return neuron_starts_.back(); }
+    std::size_t total_parameters() const noexcept { return parameters_.size(); }
+
+    const NodeList& parameters() const noexcept { return parameters_; }
+
+    // The parameters' values now. Read from the nodes once, then shared by
+    // every call until values_changed().
+    const std::shared_ptr<const StackValues>& values();
+    // To be called whenever a parameter's value may have changed.
+    void values_changed() noexcept { values_.reset(); }
+
+    // State of the reverse pass under way (fused_pass.cpp).
+    struct Pass {
+        std::uint64_t stamp = 0;  // the pass this stack was last met in
+        LayerStack* next = nullptr;  // the next stack met in the same pass
+        // True when no node outside the calls reaches a parameter: the
+        // gradients then gather in `gradients` for the whole pass.
+        bool gathered = false;
+        std::vector<float> gradients;  // in parameter order
+    };
+    Pass pass;
+
+private:
+    std::vector<std::size_t> widths_;
+    std::vector<std::size_t> parameter_starts_;
+    std::vector<std::size_t> by_input_starts_;
+    std::vector<std::size_t> neuron_starts_;
+    NodeList parameters_;
+    std::shared_ptr<const StackValues> values_;
+};
+
+}  // namespace korvel

@@ -1,0 +1,318 @@
+"""A network called on an array records the call compactly and builds the
+call's nodes only when a program asks for them; everything a program can
+observe must be what a call on a list of leaf nodes makes.
+
+Each scenario runs twice, on networks with the same weights: once calling
+them with arrays, once with lists of leaves holding the same values. Every
+look it takes walks everything reachable from what it is given, through
+prev(), and records each node's value and gradient bits, label, text form and
+inputs (by the place where each input was first met, so that shared nodes and
+identities are compared too); the two runs' looks must be equal.
+"""
+import math
+import struct
+
+import numpy as np
+import pytest
+
+from _korvel import MLP, Node
+
+
+def bits(value):
+    return struct.pack("<f", value)
+
+
+def set_weights(model, values):
+    """Moves every parameter to `values` with backward() and step(1.0) alone:
+    to 0 with gradients equal to the values, then to the targets with
+    gradients equal to their negatives."""
+    params = model.parameters()
+    for gradients in ([p.data() for p in params], [-float(v) for v in values]):
+        model.zero_grad()
+        loss = None
+        for p, g in zip(params, gradients):
+            term = p * Node(g)
+            loss = term if loss is None else loss + term
+        loss.backward()
+        model.step(1.0)
+    assert [bits(p.data()) for p in params] == [bits(v) for v in values]
+
+
+def observe(roots):
+    """Everything a program can read from `roots` (nodes, lists of them,
+    networks), as a list of records, one per node in the order first met."""
+    place, nodes, records = {}, [], []
+
+    def meet(node):
+        if id(node) not in place:
+            place[id(node)] = len(nodes)
+            nodes.append(node)
+        return place[id(node)]
+
+    pending = list(reversed(roots))
+    while pending:
+        root = pending.pop()
+        if isinstance(root, MLP):
+            records.append(("network", repr(root), [meet(p) for p in root.parameters()]))
+        elif isinstance(root, list):
+            pending.extend(reversed(root))
+        else:
+            meet(root)
+    done = 0
+    while done < len(nodes):
+        node = nodes[done]
+        done += 1
+        inputs = node.prev()
+        again = node.prev()
+        assert all(a is b for a, b in zip(inputs, again)), "prev() gave other objects the second time"
+        records.append((bits(node.data()), bits(node.grad()), node.op(), repr(node), [meet(n) for n in inputs]))
+    return records
+
+
+class Weights:
+    """Networks with the same shapes and weights, in the same order, for
+    each run of a scenario."""
+
+    def __init__(self, seed):
+        self.rng = np.random.RandomState(seed)
+
+    def __call__(self, nin, sizes):
+        model = MLP(nin, sizes)
+        count = len(model.parameters())
+        set_weights(model, self.rng.uniform(-1.0, 1.0, count).astype(np.float32))
+        return model
+
+
+def on_array(model, x):
+    return model(np.asarray(x, dtype=np.float32))
+
+
+def on_leaves(model, x):
+    return model([Node(float(v)) for v in np.asarray(x, dtype=np.float32)])
+
+
+def points(count, width, seed=7, scale=1.0):
+    return np.random.RandomState(seed).uniform(-scale, scale, (count, width)).astype(np.float32)
+
+
+def squared(d):
+    return d * d
+
+
+def total(terms):
+    loss = None
+    for term in terms:
+        loss = term if loss is None else loss + term
+    return loss
+
+
+# ------------------------------------------------------------------ scenarios
+
+
+def demo_steps(make, call, look):
+    model = make(2, [16, 16, 1])
+    xs = points(12, 2)
+    ys = [1.0 if i % 2 else -1.0 for i in range(len(xs))]
+    for step in range(3):
+        loss = total(squared(call(model, x)[0] + (-y)) for x, y in zip(xs, ys))
+        loss = loss * (1.0 / len(xs))
+        loss.backward()
+        if step == 2:
+            look(loss, model)
+        model.step(0.1)
+    look(model)
+
+
+def hinge_and_penalty(make, call, look):
+    model = make(2, [8, 8, 1])
+    xs = points(10, 2, seed=3)
+    for step in range(2):
+        margins = [(1.0 + (-1.0 if i % 3 else 1.0) * call(model, x)[0]).relu() for i, x in enumerate(xs)]
+        penalty = total(p * p for p in model.parameters())
+        loss = total(margins) * (1.0 / len(xs)) + penalty * 1e-3
+        loss.backward()
+        if step == 1:
+            look(loss, model)
+        model.step(0.05)
+
+
+def outputs_in_odd_orders(make, call, look):
+    model = make(3, [4, 5])
+    outs = [call(model, x) for x in points(4, 3)]
+    loss = outs[2][3] * outs[0][1] + outs[1][4] + outs[0][4] * outs[2][0] + outs[2][3]
+    loss.backward()
+    look(loss, outs, model)
+
+
+def second_pass(make, call, look):
+    model = make(2, [3, 3, 2])
+    outs = [call(model, x) for x in points(3, 2)]
+    loss = outs[0][1] * outs[1][0] + outs[2][1] + outs[0][0]
+    loss.backward()
+    loss.backward()
+    look(loss, model)
+
+
+def pass_from_one_output(make, call, look):
+    model = make(3, [4, 3])
+    outs = call(model, points(1, 3)[0])
+    other = call(model, points(1, 3, seed=8)[0])
+    outs[1].backward()
+    look(other, model)
+    outs[2].backward()
+    outs[1].backward()
+    look(outs, model)
+
+
+def prev_before_the_pass(make, call, look):
+    model = make(2, [3, 2])
+    a, b = (call(model, x) for x in points(2, 2))
+    first = a[0].prev()
+    loss = a[0] * b[1] + a[1] * b[0]
+    loss.backward()
+    look(first, loss, model)
+
+
+def clear_prev_on_outputs(make, call, look):
+    model = make(2, [3, 2])
+    a, b, c = (call(model, x) for x in points(3, 2))
+    a[1].clear_prev()
+    loss = a[0] + a[1] * b[0] + c[0]
+    c[0].clear_prev()
+    loss.backward()
+    b[1].clear_prev()
+    look(loss, a, b, c, model)
+
+
+def step_and_zero_grad_before_the_pass(make, call, look):
+    model = make(2, [3, 4, 2])
+    a = call(model, points(1, 2)[0])
+    nudge = total(p * 0.5 for p in model.parameters())
+    nudge.backward()
+    model.step(0.5)
+    b = call(model, points(1, 2, seed=9)[0])
+    nudge.backward()
+    loss = a[0] * a[1] + b[1]
+    loss.backward()
+    look(loss, model)
+    c = call(model, points(1, 2, seed=10)[0])
+    model.zero_grad()
+    (c[0] + c[1]).backward()
+    look(c, model)
+
+
+def two_losses_sharing_calls(make, call, look):
+    model = make(2, [3, 2])
+    outs = [call(model, x) for x in points(2, 2)]
+    first = outs[0][0] * outs[1][1]
+    second = outs[1][0] + outs[0][1] * outs[0][0]
+    first.backward()
+    second.backward()
+    look(first, second, model)
+
+
+def outputs_fed_to_a_list_call(make, call, look):
+    inner, outer = make(2, [3, 2]), make(2, [2, 1])
+    hidden = call(inner, points(1, 2)[0])
+    y = outer(hidden)[0]
+    z = call(outer, points(1, 2, seed=11)[0])[0]
+    loss = y * z
+    loss.backward()
+    look(loss, inner, outer)
+
+
+def list_and_array_calls_of_one_network(make, call, look):
+    model = make(2, [3, 1])
+    a = call(model, points(1, 2)[0])[0]
+    b = model([Node(0.5), Node(-0.25)])[0]
+    built = call(model, points(1, 2, seed=12)[0])[0]
+    built.prev()
+    c = call(model, points(1, 2, seed=13)[0])[0]
+    loss = a * b + built * c
+    loss.backward()
+    look(loss, model)
+
+
+def digits_shaped_network(make, call, look):
+    model = make(64, [32, 10])
+    xs = points(4, 64, seed=5, scale=8.0) + 8.0
+    targets = np.eye(10, dtype=np.float32)[[3, 1, 4, 1]]
+    loss = total(squared(o + (-float(t))) for x, row in zip(xs, targets) for o, t in zip(call(model, x), row))
+    loss.backward()
+    look(loss, model)
+    model.step(0.01)
+    look(model)
+
+
+def one_layer(make, call, look):
+    model = make(3, [2])
+    outs = [call(model, x) for x in points(3, 3)]
+    loss = total(o[0] * o[1] for o in outs)
+    loss.backward()
+    look(loss, model)
+
+
+def networks_gone_before_the_pass(make, call, look):
+    model = make(2, [3, 2])
+    outs = call(model, points(1, 2)[0])
+    params = model.parameters()
+    del model
+    loss = outs[0] * outs[1]
+    loss.backward()
+    look(loss, params)
+
+
+def values_beyond_the_finite(make, call, look):
+    model = make(3, [3, 2])
+    rows = [[math.inf, 1.0, -2.0], [math.nan, 0.5, 0.0], [3e38, 3e38, -3e38], [0.0, -0.0, 1e-45]]
+    outs = [call(model, x) for x in rows]
+    loss = total(o[0] * o[1] for o in outs)
+    loss.backward()
+    look(loss, model)
+
+
+def layer_without_neurons(make, call, look):
+    model = make(2, [3, 0, 2])
+    outs = call(model, points(1, 2)[0])
+    (outs[0] * outs[1]).backward()
+    look(outs, model)
+
+
+SCENARIOS = [
+    demo_steps,
+    hinge_and_penalty,
+    outputs_in_odd_orders,
+    second_pass,
+    pass_from_one_output,
+    prev_before_the_pass,
+    clear_prev_on_outputs,
+    step_and_zero_grad_before_the_pass,
+    two_losses_sharing_calls,
+    outputs_fed_to_a_list_call,
+    list_and_array_calls_of_one_network,
+    digits_shaped_network,
+    one_layer,
+    networks_gone_before_the_pass,
+    values_beyond_the_finite,
+    layer_without_neurons,
+]
+
+
+def first_difference(fused, plain):
+    for i, (a, b) in enumerate(zip(fused, plain)):
+        if a != b:
+            for j, (ra, rb) in enumerate(zip(a, b)):
+                if ra != rb:
+                    return f"look {i}, record {j}: array call {ra} but list call {rb}"
+            return f"look {i}: {len(a)} records against {len(b)}"
+    return f"{len(fused)} looks against {len(plain)}"
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda s: s.__name__)
+def test_array_calls_match_list_calls(scenario):
+    runs = []
+    for call in (on_array, on_leaves):
+        looks = []
+        scenario(Weights(2024), call, lambda *roots: looks.append(observe(roots)))
+        runs.append(looks)
+    assert runs[0] == runs[1], first_difference(*runs)
