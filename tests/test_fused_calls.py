@@ -11,6 +11,8 @@ identities are compared too); the two runs' looks must be equal.
 """
 import math
 import struct
+import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -316,3 +318,52 @@ def test_array_calls_match_list_calls(scenario):
         scenario(Weights(2024), call, lambda *roots: looks.append(observe(roots)))
         runs.append(looks)
     assert runs[0] == runs[1], first_difference(*runs)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="caps the address space through RLIMIT_AS as Linux enforces it")
+def test_running_out_of_memory_while_building_changes_nothing(run_python):
+    # Building a call's nodes, asked for by prev() or by a second pass, fails
+    # for want of memory; then, with memory again, everything must be as if
+    # it had never been tried.
+    result = run_python(
+        f"""
+        import resource, sys
+        sys.path.insert(0, {str(Path(__file__).parent)!r})
+        from _korvel import Node
+        from test_fused_calls import Weights, observe, on_array, on_leaves, points
+
+        def run(call, squeeze):
+            model = Weights(5)(3, [4, 2])
+            outs = [call(model, x) for x in points(2, 3)]
+            loss = outs[0][0] * outs[1][1]
+            loss.backward()
+            if squeeze:
+                # The address space capped a little above what is mapped, then
+                # every node slot it leaves room for taken by a chain.
+                with open("/proc/self/statm") as statm:
+                    mapped = int(statm.read().split()[0]) * resource.getpagesize()
+                soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+                resource.setrlimit(resource.RLIMIT_AS, (mapped + 16 * 2**20, hard))
+                one, chain = Node(1.0), Node(0.0)
+                try:
+                    while True:
+                        chain = one + chain
+                except MemoryError:
+                    pass
+                failed = []
+                for attempt in (outs[0][0].prev, loss.backward):
+                    try:
+                        attempt()
+                    except MemoryError:
+                        failed.append(outs[0][0].op())
+                del chain
+                resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+                print(failed)
+            loss.backward()
+            return observe([loss, outs, model])
+
+        print(run(on_array, True) == run(on_leaves, False))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n")[:2] == ["['LeakyReLU', 'LeakyReLU']", "True"], result.stdout

@@ -7,12 +7,13 @@
 // overload choice at a glance (exact Node objects and exact floats); for any
 // other operand it does what the interpreter's generic slot would do with
 // the registered methods, so every result, error and NotImplemented is the
-// one the overloads give. MLP.__call__ is replaced in the same spirit for a
-// float32 array that cannot be read as a list of nodes.
+// one the overloads give. MLP's call slot is installed in the same spirit,
+// for a float32 array that cannot be read as a list of nodes; the class's
+// __call__ stays the registered overloads.
 #include <pybind11/numpy.h>
 
 #include <cstring>
-#include <string>
+#include <vector>
 
 #include "bindings.h"
 #include "engine/operations.h"
@@ -45,14 +46,20 @@ float float_of(PyObject* object) { return static_cast<float>(PyFloat_AS_DOUBLE(o
 
 // A float32 array of at least one dimension whose first dimension is not
 // empty: no element of it is a Node, so the list overload never takes it.
-// The type's name is tested first: an array exists only once NumPy is
-// loaded, and a call with a list of nodes must not load it.
+// Until the first array comes, its type is known by name: an array exists
+// only once NumPy is loaded, and a call with a list of nodes must not load it.
 bool float32_rows(PyObject* object) {
-    if (std::strcmp(Py_TYPE(object)->tp_name, "numpy.ndarray") != 0) return false;
-    const auto& api = py::detail::npy_api::get();
-    if (Py_TYPE(object) != reinterpret_cast<PyTypeObject*>(api.PyArray_Type_)) return false;
-    const auto array = py::reinterpret_borrow<py::array>(object);
-    return array.dtype().is(py::dtype::of<float>()) && array.ndim() >= 1 && array.shape(0) > 0;
+    static PyTypeObject* array_type = nullptr;
+    static PyObject* float32 = nullptr;
+    if (array_type == nullptr) {
+        if (std::strcmp(Py_TYPE(object)->tp_name, "numpy.ndarray") != 0) return false;
+        const auto& api = py::detail::npy_api::get();
+        array_type = reinterpret_cast<PyTypeObject*>(api.PyArray_Type_);
+        float32 = py::dtype::of<float>().release().ptr();  // kept for the life of the process
+    }
+    if (Py_TYPE(object) != array_type) return false;
+    const auto* array = py::detail::array_proxy(object);
+    return array->descr == float32 && array->nd >= 1 && array->dimensions[0] > 0;
 }
 
 // The Python object of a node that an operation has just made. No Python
@@ -210,38 +217,33 @@ void install_number_slots(py::handle node_class) {
 // ------------------------------------------------------------ MLP.__call__
 
 PyObject* mlp_overloads = nullptr;
-std::string mlp_call_doc;
-PyMethodDef mlp_call_def{};
 
-// Calls with keywords always go to the overloads, which decide what they mean.
-PyObject* mlp_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* keywords) {
-    const bool plain = keywords == nullptr || PyTuple_GET_SIZE(keywords) == 0;
-    if (plain && nargs == 2) {
-        const MLP* self = exact<MLP>(args[0], mlp_type);
-        if (self != nullptr && float32_rows(args[1])) {
+// The class's call slot, which the interpreter calls directly for
+// model(x). Anything but an exact MLP with one float32 array and no
+// keywords goes to the registered overloads, which decide what it means.
+PyObject* mlp_call(PyObject* self, PyObject* args, PyObject* keywords) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    if ((keywords == nullptr || PyDict_GET_SIZE(keywords) == 0) && count == 1) {
+        const MLP* mlp = exact<MLP>(self, mlp_type);
+        PyObject* x = PyTuple_GET_ITEM(args, 0);
+        if (mlp != nullptr && float32_rows(x)) {
             try {
                 // Every output is a node the call has just made.
-                return wrap_new_list((*self)(as_float_array(py::reinterpret_borrow<py::array_t<float>>(args[1]))));
+                return wrap_new_list((*mlp)(as_float_array(py::reinterpret_borrow<py::array_t<float>>(x))));
             } catch (...) {
                 py::detail::try_translate_exceptions();
                 return nullptr;
             }
         }
     }
-    return PyObject_Vectorcall(mlp_overloads, args, static_cast<size_t>(nargs), keywords);
+    std::vector<PyObject*> self_and_args{self};
+    for (Py_ssize_t i = 0; i < count; ++i) self_and_args.push_back(PyTuple_GET_ITEM(args, i));
+    return PyObject_VectorcallDict(mlp_overloads, self_and_args.data(), self_and_args.size(), keywords);
 }
 
 void install_mlp_call(py::handle mlp_class) {
     mlp_overloads = method_of(mlp_class, "__call__");
-    mlp_call_doc = py::str(py::handle(mlp_overloads).attr("__doc__"));
-    mlp_call_def = {"__call__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(mlp_call)),
-                    METH_FASTCALL | METH_KEYWORDS, mlp_call_doc.c_str()};
-    py::object function = py::reinterpret_steal<py::object>(
-        PyCFunction_NewEx(&mlp_call_def, nullptr, py::str("_korvel").ptr()));
-    if (!function) throw py::error_already_set();
-    py::object bound = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
-    if (!bound) throw py::error_already_set();
-    mlp_class.attr("__call__") = bound;
+    mlp_type->tp_call = mlp_call;
 }
 
 }  // namespace

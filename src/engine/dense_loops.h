@@ -1,30 +1,51 @@
 #pragma once
 
 // The loops over a fused call's layers (Note [Fused calls], fused_call.h).
-// Each runs across neurons or inputs, never along a sum: every value and
-// gradient gets the operations, in the order, that the node-by-node rules of
-// rules.h give it, so the results are the same to the bit whatever width the
-// compiler's vector instructions have.
+// Each runs across neurons or across inputs, never along a sum: every value
+// and gradient gets the operations, in the order, that the node-by-node
+// rules of rules.h give it, each rounded on its own, so the results are the
+// same to the bit whatever the width of the vector instructions that run
+// them. The same loops are compiled for the processors every build targets
+// and, on x86-64, once more for those with AVX2; loops() picks at run time.
 #include <cstddef>
+
+// The AVX2 build, where GCC or Clang compiles for x86-64.
+#if (defined(__x86_64__) || defined(_M_X64)) && defined(__GNUC__)
+#define KORVEL_AVX2_LOOPS 1
+#endif
 
 namespace korvel::dense {
 
-// One rectified layer: out[k] = relu(((b[k] + w[0][k] * x[0]) + w[1][k] * x[1]) + ...),
-// with the weights input-major (`by_input`, one row of `n_out` per input).
-void forward(const float* by_input, const float* biases, const float* x, std::size_t n_in, std::size_t n_out,
-             float* out);
+struct Loops {
+    // One rectified layer: out[k] = relu(((b[k] + w[0][k] * x[0]) + w[1][k] * x[1]) + ...),
+    // the weights input by input (`by_input`, a row of `n_out` per input).
+    void (*forward)(const float* by_input, const float* biases, const float* x, std::size_t n_in,
+                    std::size_t n_out, float* out);
+    // The gradient that every node of each neuron's chain carries: the
+    // rectifier's rule, run from the neuron's output gradient into the zero
+    // gradient of the sum below it.
+    void (*chain_gradients)(const float* activations, const float* output_gradients, std::size_t n,
+                            float* chain);
+    // The parameters' gradients of `neurons` neurons of `n` inputs each,
+    // neuron k's chain carrying chains[k]. Its row of n + 1 gradients, at
+    // rows + k * (n + 1), gets from the product rules g * x[i] + grad for
+    // weight i, and from the first sum g + grad for the bias at its end.
+    void (*add_parameter_gradients)(const float* chains, const float* x, std::size_t n, std::size_t neurons,
+                                    float* rows);
+    // The product rules' contributions to the neurons' inputs, from the last
+    // neuron to the first: below[i] = chains[k] * w_k[i] + below[i], neuron
+    // k's weights at rows + k * (n + 1).
+    void (*add_input_gradients)(const float* chains, const float* rows, std::size_t n, std::size_t neurons,
+                                float* below);
+};
 
-// The gradient that every node of each neuron's chain carries: the
-// rectifier's rule, run from the neuron's output gradient into the zero
-// gradient of the sum below it.
-void chain_gradients(const float* activations, const float* output_gradients, std::size_t n, float* chain);
+// The loops for this processor.
+const Loops& loops();
 
-// A neuron's parameters' gradients, its chain carrying `g`: the product
-// rules give weight i `g * x[i] + grad`, the first sum gives the bias (at
-// row[n]) `g + grad`.
-void add_row_gradients(float g, const float* x, std::size_t n, float* row);
-
-// The product rules' contributions to a neuron's inputs: below[i] = g * w[i] + below[i].
-void add_input_gradients(float g, const float* weights, std::size_t n, float* below);
+// Each build of the loops, for loops() and the tests.
+const Loops& portable_loops();
+#if defined(KORVEL_AVX2_LOOPS)
+const Loops& avx2_loops();
+#endif
 
 }  // namespace korvel::dense

@@ -36,8 +36,9 @@ FusedCall* FusedCall::make(const std::shared_ptr<LayerStack>& stack,
     return call;
 }
 
-void FusedCall::release() noexcept {
-    if (--holders_ > 0) return;
+void FusedCall::release(std::size_t holds) noexcept {
+    holders_ -= holds;
+    if (holders_ > 0) return;
     this->~FusedCall();
     ::operator delete(this);
 }
@@ -50,11 +51,12 @@ NodeList FusedCall::evaluate(const std::shared_ptr<LayerStack>& stack, const cha
     const std::shared_ptr<const StackValues>& values = stack->values();
     FusedCall* const call = make(stack, values);
     const LayerStack& s = *stack;
+    const dense::Loops& loops = dense::loops();
     for (std::size_t j = 0; j < s.inputs(0); ++j) {
         std::memcpy(&call->inputs_[j], first + static_cast<std::ptrdiff_t>(j) * stride, sizeof(float));
     }
     for (std::size_t l = 0; l < s.layers(); ++l) {
-        dense::forward(values->by_input.data() + s.by_input_start(l), values->biases.data() + s.neuron_start(l),
+        loops.forward(values->by_input.data() + s.by_input_start(l), values->biases.data() + s.neuron_start(l),
                        call->layer_inputs(l), s.inputs(l), s.neurons(l), call->activations_ + s.neuron_start(l));
     }
     const std::size_t last = s.layers() - 1;
@@ -89,10 +91,8 @@ void FusedCall::input_gradients(float* gradients) const noexcept {
     const std::size_t n = s.inputs(0);
     std::fill(gradients, gradients + n, 0.0f);
     if (!took_part_) return;
-    const float* rows = at_pass_->parameters.data() + s.parameter_start(0);
-    for (std::size_t k = s.neurons(0); k-- > 0;) {
-        dense::add_input_gradients(chain_gradients_[k], rows + k * (n + 1), n, gradients);
-    }
+    dense::loops().add_input_gradients(chain_gradients_, at_pass_->parameters.data() + s.parameter_start(0), n,
+                                       s.neurons(0), gradients);
 }
 
 // Neuron `k` of layer `l` as the node-by-node path builds it on the nodes
@@ -148,17 +148,18 @@ void FusedCall::materialise() {
         if (outputs_[k] != nullptr) sums[k] = build_chain(last, k, below);
     }
     // Nothing from here on throws. Each output takes its sum and lets go of
-    // the call, which goes with the last hold.
-    hold();
+    // the call, which goes with the last of them.
+    std::size_t let_go = 0;
     for (std::size_t k = 0; k < s.neurons(last); ++k) {
         Node* const output = outputs_[k];
         if (output == nullptr) continue;
         output->rule = Rule::relu;
         output->first = sums[k].release();
         output->second = nullptr;
-        detach(k);
+        outputs_[k] = nullptr;
+        ++let_go;
     }
-    release();
+    release(let_go);
 }
 
 }  // namespace korvel

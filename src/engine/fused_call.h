@@ -76,7 +76,8 @@ private:
     // One allocation holds the record and its arrays.
     static FusedCall* make(const std::shared_ptr<LayerStack>& stack, const std::shared_ptr<const StackValues>& at_call);
     void hold() noexcept { ++holders_; }
-    void release() noexcept;
+    // Takes `holds` holds away; the last one frees the call.
+    void release(std::size_t holds = 1) noexcept;
 
     // Layer `l`'s inputs: the call's inputs, or the layer below's activations.
     const float* layer_inputs(std::size_t l) const noexcept;

@@ -149,41 +149,41 @@ void FusedCall::abandon_pass() noexcept {
 // the hidden layers (Note [Fused order]).
 void FusedCall::run_output(const Node& output) noexcept {
     LayerStack& s = *stack_;
+    const dense::Loops& loops = dense::loops();
     const std::size_t last = s.layers() - 1;
     const std::size_t n = s.inputs(last);
     const std::size_t k = output.output;
     const std::size_t row = s.parameter_start(last) + k * (n + 1);
-    float& chain = chain_gradients_[s.neuron_start(last) + k];
-    dense::chain_gradients(&output.data, &output.grad, 1, &chain);
+    float* chain = chain_gradients_ + s.neuron_start(last) + k;
+    loops.chain_gradients(&output.data, &output.grad, 1, chain);
     const float* x = layer_inputs(last);
-    add_to_parameters(s, row, n + 1, [&](float* gradients) { dense::add_row_gradients(chain, x, n, gradients + row); });
+    add_to_parameters(s, row, n + 1,
+                      [&](float* gradients) { loops.add_parameter_gradients(chain, x, n, 1, gradients + row); });
     if (last > 0) {
-        dense::add_input_gradients(chain, at_pass_->parameters.data() + row, n,
-                                   hidden_gradients_ + s.neuron_start(last - 1));
+        loops.add_input_gradients(chain, at_pass_->parameters.data() + row, n, 1,
+                                  hidden_gradients_ + s.neuron_start(last - 1));
     }
     if (k == first_entered_) run_hidden_layers();
 }
 
 void FusedCall::run_hidden_layers() noexcept {
     LayerStack& s = *stack_;
+    const dense::Loops& loops = dense::loops();
     for (std::size_t l = s.layers() - 1; l-- > 0;) {
         const std::size_t n = s.inputs(l);
         const std::size_t neurons = s.neurons(l);
-        const std::size_t start = s.neuron_start(l);
         const std::size_t first_row = s.parameter_start(l);
-        const float* chains = chain_gradients_ + start;
-        dense::chain_gradients(activations_ + start, hidden_gradients_ + start, neurons, chain_gradients_ + start);
+        float* chains = chain_gradients_ + s.neuron_start(l);
+        loops.chain_gradients(activations_ + s.neuron_start(l), hidden_gradients_ + s.neuron_start(l), neurons, chains);
         const float* x = layer_inputs(l);
         add_to_parameters(s, first_row, neurons * (n + 1), [&](float* gradients) {
-            for (std::size_t k = 0; k < neurons; ++k) {
-                dense::add_row_gradients(chains[k], x, n, gradients + first_row + k * (n + 1));
-            }
+            loops.add_parameter_gradients(chains, x, n, neurons, gradients + first_row);
         });
         // The input leaves' gradients are worked out when the call is built.
-        if (l == 0) break;
-        const float* rows = at_pass_->parameters.data() + first_row;
-        float* below = hidden_gradients_ + s.neuron_start(l - 1);
-        for (std::size_t k = neurons; k-- > 0;) dense::add_input_gradients(chains[k], rows + k * (n + 1), n, below);
+        if (l > 0) {
+            loops.add_input_gradients(chains, at_pass_->parameters.data() + first_row, n, neurons,
+                                      hidden_gradients_ + s.neuron_start(l - 1));
+        }
     }
 }
 

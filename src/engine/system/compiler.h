@@ -38,4 +38,10 @@ inline void prefetch(const void* address) {
 #endif
 }
 
+#if (defined(__x86_64__) || defined(_M_X64)) && defined(__GNUC__)
+// Whether the processor, and the system's saving of its registers, allow
+// AVX2 instructions.
+inline bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
+#endif
+
 }  // namespace korvel::compiler
