@@ -62,6 +62,19 @@ bool float32_rows(PyObject* object) {
     return array->descr == float32 && array->nd >= 1 && array->dimensions[0] > 0;
 }
 
+// Note [Node objects]: every node an operation makes gets a Python object,
+// and most of those die a moment later, so making and freeing one is kept
+// short. A Node object always has pybind11's simple layout (one class, a
+// holder of one pointer), which install_node_objects checks once; the
+// lookups of the class's layout that pybind11 makes for every object are
+// skipped for exact Node objects, and everything else (objects of
+// subclasses, objects made by __new__ alone, objects with weak references)
+// takes pybind11's own way.
+
+// pybind11's deallocation, for every object the short one does not take.
+destructor pybind11_dealloc = nullptr;
+bool simple_nodes = false;
+
 // The Python object of a node that an operation has just made. No Python
 // object can refer to it yet, so the lookup for an existing one is skipped
 // and the handle moves into the new object's holder. The steps are those of
@@ -72,8 +85,14 @@ PyObject* wrap_new(NodePtr node) {
     auto object = py::reinterpret_steal<py::object>(node_type->tp_alloc(node_type, 0));
     if (!object) return nullptr;
     auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
-    instance->allocate_layout();
-    auto v_h = instance->get_value_and_holder();
+    // The memory comes zeroed: no value, no holder, not registered, not owned.
+    if (simple_nodes) {
+        instance->simple_layout = true;
+    } else {
+        instance->allocate_layout();
+        instance->owned = false;
+    }
+    auto v_h = instance->get_value_and_holder(node_info);
     v_h.value_ptr() = node.get();
     py::detail::register_instance(instance, node.get(), node_info);
     v_h.set_instance_registered();
@@ -81,6 +100,32 @@ PyObject* wrap_new(NodePtr node) {
     v_h.set_holder_constructed();
     instance->owned = true;
     return object.release().ptr();
+}
+
+// The class's deallocation: pybind11's, less the lookups, for exact Node
+// objects in the state wrap_new and Node() leave them (Note [Node objects]).
+// Dropping the holder runs no Python code.
+void node_dealloc(PyObject* self) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    if (type != node_type || !instance->simple_layout || !instance->simple_holder_constructed ||
+        !instance->simple_instance_registered || instance->weakrefs != nullptr || instance->has_patients) {
+        pybind11_dealloc(self);
+        return;
+    }
+    py::detail::value_and_holder v_h(instance, node_info, 0, 0);
+    py::detail::deregister_instance(instance, v_h.value_ptr(), node_info);
+    v_h.holder<NodePtr>().~NodePtr();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+void install_node_objects() {
+    simple_nodes = py::detail::all_type_info(node_type).size() == 1 &&
+                   node_info->holder_size_in_ptrs <= py::detail::instance_simple_holder_in_ptrs();
+    if (!simple_nodes) return;
+    pybind11_dealloc = node_type->tp_dealloc;
+    node_type->tp_dealloc = node_dealloc;
 }
 
 // A new list of the Python objects of nodes that a call has just made.
@@ -255,6 +300,7 @@ void install_fast_calls(py::handle node_class, py::handle mlp_class) {
     node_type = reinterpret_cast<PyTypeObject*>(node_class.ptr());
     node_info = py::detail::get_type_info(typeid(Node));
     mlp_type = reinterpret_cast<PyTypeObject*>(mlp_class.ptr());
+    install_node_objects();
     install_number_slots(node_class);
     install_mlp_call(mlp_class);
 }

@@ -27,11 +27,13 @@ struct Loops {
     void (*chain_gradients)(const float* activations, const float* output_gradients, std::size_t n,
                             float* chain);
     // The parameters' gradients of `neurons` neurons of `n` inputs each,
-    // neuron k's chain carrying chains[k]. Its row of n + 1 gradients, at
-    // rows + k * (n + 1), gets from the product rules g * x[i] + grad for
-    // weight i, and from the first sum g + grad for the bias at its end.
-    void (*add_parameter_gradients)(const float* chains, const float* x, std::size_t n, std::size_t neurons,
-                                    float* rows);
+    // from `calls` calls in order: in call c, neuron k's chain carries
+    // chains[c][k] and its inputs are xs[c]. Neuron k's row of n + 1
+    // gradients, at rows + k * (n + 1), gets from each call's product rules
+    // g * x[i] + grad for weight i, and from its first sum g + grad for the
+    // bias at the row's end.
+    void (*add_parameter_gradients)(const float* const* chains, const float* const* xs, std::size_t calls,
+                                    std::size_t n, std::size_t neurons, float* rows);
     // The product rules' contributions to the neurons' inputs, from the last
     // neuron to the first: below[i] = chains[k] * w_k[i] + below[i], neuron
     // k's weights at rows + k * (n + 1).

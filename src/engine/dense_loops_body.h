@@ -39,6 +39,7 @@ void forward_one(const float* by_input, const float* biases, const float* x, std
 void forward(const float* by_input, const float* biases, const float* x, std::size_t n_in, std::size_t n_out,
              float* out) {
     std::size_t k0 = 0;
+    for (; k0 + 8 * kLanes <= n_out; k0 += 8 * kLanes) forward_lanes<8>(by_input, biases, x, n_in, n_out, k0, out);
     for (; k0 + 4 * kLanes <= n_out; k0 += 4 * kLanes) forward_lanes<4>(by_input, biases, x, n_in, n_out, k0, out);
     for (; k0 + kLanes <= n_out; k0 += kLanes) forward_lanes<1>(by_input, biases, x, n_in, n_out, k0, out);
     for (; k0 < n_out; ++k0) forward_one(by_input, biases, x, n_in, n_out, k0, out);
@@ -57,16 +58,50 @@ void chain_gradients(const float* activations, const float* output_gradients, st
     }
 }
 
-void add_parameter_gradients(const float* chains, const float* x, std::size_t n, std::size_t neurons, float* rows) {
-    for (std::size_t k = 0; k < neurons; ++k) {
-        const float g = chains[k];
-        const Lanes scale = broadcast(g);
-        float* row = rows + k * (n + 1);
-        std::size_t i = 0;
-        for (; i + kLanes <= n; i += kLanes) store(row + i, scale * load(x + i) + load(row + i));
-        for (; i < n; ++i) row[i] = g * x[i] + row[i];
-        row[n] = g + row[n];
+// Rows k0 to k0 + Rows - 1, inputs i0 to i0 + Blocks * kLanes - 1: the
+// gradients stay in registers while every call, in order, adds to them.
+template <std::size_t Rows, std::size_t Blocks>
+void add_parameter_tile(const float* const* chains, const float* const* xs, std::size_t calls, std::size_t n,
+                        std::size_t k0, std::size_t i0, float* rows) {
+    Lanes sums[Rows][Blocks];
+    for (std::size_t r = 0; r < Rows; ++r) {
+        for (std::size_t b = 0; b < Blocks; ++b) sums[r][b] = load(rows + (k0 + r) * (n + 1) + i0 + b * kLanes);
     }
+    for (std::size_t c = 0; c < calls; ++c) {
+        Lanes inputs[Blocks];
+        for (std::size_t b = 0; b < Blocks; ++b) inputs[b] = load(xs[c] + i0 + b * kLanes);
+        for (std::size_t r = 0; r < Rows; ++r) {
+            const Lanes g = broadcast(chains[c][k0 + r]);
+            for (std::size_t b = 0; b < Blocks; ++b) sums[r][b] = g * inputs[b] + sums[r][b];
+        }
+    }
+    for (std::size_t r = 0; r < Rows; ++r) {
+        for (std::size_t b = 0; b < Blocks; ++b) store(rows + (k0 + r) * (n + 1) + i0 + b * kLanes, sums[r][b]);
+    }
+}
+
+// Rows k0 to k0 + Rows - 1, every input, then their biases.
+template <std::size_t Rows>
+void add_parameter_rows(const float* const* chains, const float* const* xs, std::size_t calls, std::size_t n,
+                        std::size_t k0, float* rows) {
+    std::size_t i0 = 0;
+    for (; i0 + 4 * kLanes <= n; i0 += 4 * kLanes) add_parameter_tile<Rows, 4>(chains, xs, calls, n, k0, i0, rows);
+    for (; i0 + kLanes <= n; i0 += kLanes) add_parameter_tile<Rows, 1>(chains, xs, calls, n, k0, i0, rows);
+    for (std::size_t k = k0; k < k0 + Rows; ++k) {
+        float* row = rows + k * (n + 1);
+        for (std::size_t c = 0; c < calls; ++c) {
+            const float g = chains[c][k];
+            for (std::size_t i = i0; i < n; ++i) row[i] = g * xs[c][i] + row[i];
+            row[n] = g + row[n];
+        }
+    }
+}
+
+void add_parameter_gradients(const float* const* chains, const float* const* xs, std::size_t calls, std::size_t n,
+                             std::size_t neurons, float* rows) {
+    std::size_t k0 = 0;
+    for (; k0 + 2 <= neurons; k0 += 2) add_parameter_rows<2>(chains, xs, calls, n, k0, rows);
+    if (k0 < neurons) add_parameter_rows<1>(chains, xs, calls, n, k0, rows);
 }
 
 // Inputs i0 to i0 + Blocks * kLanes - 1: their gradients stay in registers

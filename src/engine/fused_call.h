@@ -83,6 +83,7 @@ private:
     const float* layer_inputs(std::size_t l) const noexcept;
     void run_output(const Node& output) noexcept;
     void run_hidden_layers() noexcept;
+    static void add_contributions(LayerStack& stack) noexcept;
     void input_gradients(float* gradients) const noexcept;
     NodePtr build_chain(std::size_t l, std::size_t k, const NodeList& below) const;
 

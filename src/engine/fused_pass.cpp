@@ -35,11 +35,14 @@
 // Note [Gathered gradients]: when no node outside the calls reaches a
 // parameter of a stack, which the walk shows by leaving every parameter
 // unmarked, nothing but the calls' rules reads or writes those gradients
-// during the pass: they are gathered into one array at its start and written
-// back at its end. Otherwise (a penalty over the parameters, a call built
-// node by node) each rule reads the gradients it adds into from the nodes and
-// writes them back at once, so that every addition keeps its place among the
-// others.
+// during the pass. They are then gathered into one array at its start, and
+// each rule only lists what it would add to them, in the order the rules
+// run; at the end of the pass the lists are added up, every call's
+// contribution to a parameter in the listed order, many calls at a time for
+// each block of parameters, and the gradients written back. Otherwise (a
+// penalty over the parameters, a call built node by node) each rule reads
+// the gradients it adds into from the nodes and writes them back at once, so
+// that every addition keeps its place among the others.
 #include <cstdint>
 
 #include "dense_loops.h"
@@ -79,14 +82,14 @@ bool reached_from_outside(const LayerStack& stack) noexcept {
     return false;
 }
 
-// Adds layer `l`'s contributions to its parameters' gradients, in place or
-// into the gathered array (Note [Gathered gradients]).
+// Adds a call's contribution to the rows [first, first + count) of its
+// stack's parameters' gradients at once, reading them from the nodes and
+// writing them back (Note [Gathered gradients]).
 template <class Add>
-void add_to_parameters(LayerStack& stack, std::size_t first, std::size_t count, Add add) noexcept {
-    const bool in_place = !stack.pass.gathered;
-    if (in_place) gather(stack, first, count);
+void add_in_place(LayerStack& stack, std::size_t first, std::size_t count, Add add) noexcept {
+    gather(stack, first, count);
     add(stack.pass.gradients.data());
-    if (in_place) scatter(stack, first, count);
+    scatter(stack, first, count);
 }
 
 }  // namespace
@@ -118,14 +121,27 @@ void FusedCall::enter(Node& output) {
 }
 
 void FusedCall::begin_pass() {
-    // The values during the pass may need reading from the nodes, which
-    // allocates; nothing is changed before that is done.
-    for (LayerStack* stack = pass.stacks; stack != nullptr; stack = stack->pass.next) stack->values();
+    // Everything that allocates comes first: the values during the pass may
+    // have to be read from the nodes, and a gathering stack needs room for
+    // its lists. Nothing is changed before all of it is done.
+    for (LayerStack* stack = pass.stacks; stack != nullptr; stack = stack->pass.next) {
+        stack->values();
+        stack->pass.gathered = !reached_from_outside(*stack);
+        stack->pass.calls = 0;
+        stack->pass.contributions.clear();
+    }
+    for (FusedCall* call = pass.calls; call != nullptr; call = call->next_in_pass_) ++call->stack_->pass.calls;
+    for (LayerStack* stack = pass.stacks; stack != nullptr; stack = stack->pass.next) {
+        if (!stack->pass.gathered) continue;
+        const std::size_t calls = stack->pass.calls;
+        stack->pass.contributions.reserve(calls * (stack->neurons(stack->layers() - 1) + 1));
+        stack->pass.chains.reserve(calls);
+        stack->pass.inputs.reserve(calls);
+    }
     for (FusedCall* call = pass.calls; call != nullptr; call = call->next_in_pass_) {
         call->at_pass_ = call->stack_->values();
     }
     for (LayerStack* stack = pass.stacks; stack != nullptr; stack = stack->pass.next) {
-        stack->pass.gathered = !reached_from_outside(*stack);
         if (stack->pass.gathered) gather(*stack, 0, stack->total_parameters());
     }
 }
@@ -134,7 +150,9 @@ void FusedCall::run_rule(const Node& output) noexcept { output.call->run_output(
 
 void FusedCall::end_pass() noexcept {
     for (LayerStack* stack = pass.stacks; stack != nullptr; stack = stack->pass.next) {
-        if (stack->pass.gathered) scatter(*stack, 0, stack->total_parameters());
+        if (!stack->pass.gathered) continue;
+        add_contributions(*stack);
+        scatter(*stack, 0, stack->total_parameters());
     }
     for (FusedCall* call = pass.calls; call != nullptr; call = call->next_in_pass_) call->took_part_ = true;
     abandon_pass();
@@ -154,11 +172,16 @@ void FusedCall::run_output(const Node& output) noexcept {
     const std::size_t n = s.inputs(last);
     const std::size_t k = output.output;
     const std::size_t row = s.parameter_start(last) + k * (n + 1);
-    float* chain = chain_gradients_ + s.neuron_start(last) + k;
-    loops.chain_gradients(&output.data, &output.grad, 1, chain);
+    const float* chain = chain_gradients_ + s.neuron_start(last) + k;
+    loops.chain_gradients(&output.data, &output.grad, 1, chain_gradients_ + s.neuron_start(last) + k);
     const float* x = layer_inputs(last);
-    add_to_parameters(s, row, n + 1,
-                      [&](float* gradients) { loops.add_parameter_gradients(chain, x, n, 1, gradients + row); });
+    if (s.pass.gathered) {
+        s.pass.contributions.push_back({this, k});
+    } else {
+        add_in_place(s, row, n + 1, [&](float* gradients) {
+            loops.add_parameter_gradients(&chain, &x, 1, n, 1, gradients + row);
+        });
+    }
     if (last > 0) {
         loops.add_input_gradients(chain, at_pass_->parameters.data() + row, n, 1,
                                   hidden_gradients_ + s.neuron_start(last - 1));
@@ -173,17 +196,48 @@ void FusedCall::run_hidden_layers() noexcept {
         const std::size_t n = s.inputs(l);
         const std::size_t neurons = s.neurons(l);
         const std::size_t first_row = s.parameter_start(l);
-        float* chains = chain_gradients_ + s.neuron_start(l);
-        loops.chain_gradients(activations_ + s.neuron_start(l), hidden_gradients_ + s.neuron_start(l), neurons, chains);
-        const float* x = layer_inputs(l);
-        add_to_parameters(s, first_row, neurons * (n + 1), [&](float* gradients) {
-            loops.add_parameter_gradients(chains, x, n, neurons, gradients + first_row);
-        });
+        const float* chains = chain_gradients_ + s.neuron_start(l);
+        loops.chain_gradients(activations_ + s.neuron_start(l), hidden_gradients_ + s.neuron_start(l), neurons,
+                              chain_gradients_ + s.neuron_start(l));
+        if (!s.pass.gathered) {
+            const float* x = layer_inputs(l);
+            add_in_place(s, first_row, neurons * (n + 1), [&](float* gradients) {
+                loops.add_parameter_gradients(&chains, &x, 1, n, neurons, gradients + first_row);
+            });
+        }
         // The input leaves' gradients are worked out when the call is built.
         if (l > 0) {
             loops.add_input_gradients(chains, at_pass_->parameters.data() + first_row, n, neurons,
                                       hidden_gradients_ + s.neuron_start(l - 1));
         }
+    }
+    if (s.pass.gathered && s.layers() > 1) s.pass.contributions.push_back({this, LayerStack::kHiddenLayers});
+}
+
+// The listed contributions of a gathering stack's calls, each parameter's in
+// the order listed (Note [Gathered gradients]): the last layer's rows one
+// contribution at a time, each lower layer many calls at a time.
+void FusedCall::add_contributions(LayerStack& s) noexcept {
+    const dense::Loops& loops = dense::loops();
+    float* gradients = s.pass.gradients.data();
+    const std::size_t last = s.layers() - 1;
+    const std::size_t n = s.inputs(last);
+    for (const LayerStack::Contribution& c : s.pass.contributions) {
+        if (c.output == LayerStack::kHiddenLayers) continue;
+        const float* chain = c.call->chain_gradients_ + s.neuron_start(last) + c.output;
+        const float* x = c.call->layer_inputs(last);
+        loops.add_parameter_gradients(&chain, &x, 1, n, 1, gradients + s.parameter_start(last) + c.output * (n + 1));
+    }
+    for (std::size_t l = 0; l < last; ++l) {
+        s.pass.chains.clear();
+        s.pass.inputs.clear();
+        for (const LayerStack::Contribution& c : s.pass.contributions) {
+            if (c.output != LayerStack::kHiddenLayers) continue;
+            s.pass.chains.push_back(c.call->chain_gradients_ + s.neuron_start(l));
+            s.pass.inputs.push_back(c.call->layer_inputs(l));
+        }
+        loops.add_parameter_gradients(s.pass.chains.data(), s.pass.inputs.data(), s.pass.chains.size(), s.inputs(l),
+                                      s.neurons(l), gradients + s.parameter_start(l));
     }
 }
 

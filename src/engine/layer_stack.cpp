@@ -1,5 +1,7 @@
 #include "layer_stack.h"
 
+#include <algorithm>
+#include <new>
 #include <utility>
 
 namespace korvel {
@@ -17,23 +19,44 @@ LayerStack::LayerStack(std::vector<std::size_t> widths, NodeList parameters)
     pass.gradients.resize(parameters_.size());
 }
 
-const std::shared_ptr<const StackValues>& LayerStack::values() {
-    if (values_) return values_;
-    auto values = std::make_shared<StackValues>();
-    values->parameters.reserve(parameters_.size());
-    for (const NodePtr& parameter : parameters_) values->parameters.push_back(parameter->data);
-    values->by_input.resize(by_input_starts_.back());
-    values->biases.resize(total_neurons());
+std::shared_ptr<StackValues> LayerStack::new_values() const noexcept {
+    try {
+        auto values = std::make_shared<StackValues>();
+        values->parameters.resize(parameters_.size());
+        values->by_input.resize(by_input_starts_.back());
+        values->biases.resize(total_neurons());
+        return values;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// Eight neurons at a time, so that each input's row of the input-major
+// layout is written in runs while the neurons' rows are read in order.
+void LayerStack::lay_out(StackValues& values) const noexcept {
+    constexpr std::size_t kRun = 8;
     for (std::size_t l = 0; l < layers(); ++l) {
         const std::size_t n = inputs(l);
-        const float* row = values->parameters.data() + parameter_start(l);
-        float* by_input = values->by_input.data() + by_input_start(l);
-        float* biases = values->biases.data() + neuron_start(l);
-        for (std::size_t k = 0; k < neurons(l); ++k, row += n + 1) {
-            for (std::size_t i = 0; i < n; ++i) by_input[i * neurons(l) + k] = row[i];
-            biases[k] = row[n];
+        const std::size_t neurons_here = neurons(l);
+        const float* rows = values.parameters.data() + parameter_start(l);
+        float* by_input = values.by_input.data() + by_input_start(l);
+        float* biases = values.biases.data() + neuron_start(l);
+        for (std::size_t k0 = 0; k0 < neurons_here; k0 += kRun) {
+            const std::size_t run = std::min(kRun, neurons_here - k0);
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t k = k0; k < k0 + run; ++k) by_input[i * neurons_here + k] = rows[k * (n + 1) + i];
+            }
         }
+        for (std::size_t k = 0; k < neurons_here; ++k) biases[k] = rows[k * (n + 1) + n];
     }
+}
+
+const std::shared_ptr<const StackValues>& LayerStack::values() {
+    if (values_) return values_;
+    std::shared_ptr<StackValues> values = new_values();
+    if (!values) throw std::bad_alloc();
+    for (std::size_t i = 0; i < parameters_.size(); ++i) values->parameters[i] = parameters_[i]->data;
+    lay_out(*values);
     values_ = std::move(values);
     return values_;
 }

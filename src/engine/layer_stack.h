@@ -11,6 +11,8 @@
 
 namespace korvel {
 
+class FusedCall;
+
 // The values of a stack's parameters at one moment, in the layouts the
 // loops over a call read.
 struct StackValues {
@@ -48,23 +50,46 @@ public:
     const NodeList& parameters() const noexcept { return parameters_; }
 
     // The parameters' values now. Read from the nodes once, then shared by
-    // every call until values_changed().
+    // every call until they change.
     const std::shared_ptr<const StackValues>& values();
-    // To be called whenever a parameter's value may have changed.
-    void values_changed() noexcept { values_.reset(); }
+    // Runs `change` on every parameter node, in parameter order, and keeps
+    // the values it leaves. The only way a parameter's value may change.
+    template <class Change>
+    void change_each(Change change);
+
+    // What a call adds to the parameters' gradients where one of its rules
+    // runs: the row of one neuron of the last layer (`output`), or every
+    // row of the layers below it (kHiddenLayers).
+    struct Contribution {
+        FusedCall* call;
+        std::size_t output;
+    };
+    static constexpr std::size_t kHiddenLayers = static_cast<std::size_t>(-1);
 
     // State of the reverse pass under way (fused_pass.cpp).
     struct Pass {
         std::uint64_t stamp = 0;  // the pass this stack was last met in
         LayerStack* next = nullptr;  // the next stack met in the same pass
-        // True when no node outside the calls reaches a parameter: the
-        // gradients then gather in `gradients` for the whole pass.
+        std::size_t calls = 0;  // how many of its calls the pass met
+        // True when no node outside the calls reaches a parameter (Note
+        // [Gathered gradients]): the gradients then gather in `gradients`,
+        // the contributions are listed in the order of their rules, and all
+        // are added at the end of the pass.
         bool gathered = false;
         std::vector<float> gradients;  // in parameter order
+        std::vector<Contribution> contributions;
+        // Room for one call's chain gradients and inputs per call met.
+        std::vector<const float*> chains;
+        std::vector<const float*> inputs;
     };
     Pass pass;
 
 private:
+    // New values with room for every layout; null if memory is short.
+    std::shared_ptr<StackValues> new_values() const noexcept;
+    // Fills the layouts the forward pass reads from `values.parameters`.
+    void lay_out(StackValues& values) const noexcept;
+
     std::vector<std::size_t> widths_;
     std::vector<std::size_t> parameter_starts_;
     std::vector<std::size_t> by_input_starts_;
@@ -72,5 +97,26 @@ private:
     NodeList parameters_;
     std::shared_ptr<const StackValues> values_;
 };
+
+template <class Change>
+void LayerStack::change_each(Change change) {
+    // Where the new values find no memory, the next call reads them again.
+    std::shared_ptr<StackValues> values = new_values();
+    values_.reset();
+    const std::size_t count = parameters_.size();
+    const NodePtr* nodes = parameters_.data();
+    if (!values) {
+        for (std::size_t i = 0; i < count; ++i) change(*nodes[i]);
+        return;
+    }
+    float* kept = values->parameters.data();
+    for (std::size_t i = 0; i < count; ++i) {
+        Node& parameter = *nodes[i];
+        change(parameter);
+        kept[i] = parameter.data;
+    }
+    lay_out(*values);
+    values_ = std::move(values);
+}
 
 }  // namespace korvel

@@ -30,7 +30,7 @@ std::string_view Node::op() const {
     return "";
 }
 
-void Node::clear_prev() noexcept {
+void Node::release_inputs() noexcept {
     if (rule == Rule::fused) {
         FusedCall* const made_by = call;
         const std::size_t place = output;

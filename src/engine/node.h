@@ -83,8 +83,11 @@ public:
     // The label's text: "", "+", "*", "neg", "pow" or "LeakyReLU".
     std::string_view op() const;
     // Releases the inputs and turns the node into a leaf that keeps its
-    // value, gradient and label (Note [Leaf after clear]).
-    void clear_prev() noexcept;
+    // value, gradient and label (Note [Leaf after clear]). A node whose rule
+    // is none holds no inputs, so there is nothing to do.
+    void clear_prev() noexcept {
+        if (rule != Rule::none) release_inputs();
+    }
     // The reverse pass from this node as root (backward.cpp).
     void backward();
     // Node(data=..., grad=..., op='...')
@@ -113,6 +116,8 @@ public:
     };
 
 private:
+    void release_inputs() noexcept;
+
     Node(float data, Label label, Rule rule, Node* first, Node* second)
         : data(data), label(label), rule(rule), first(first), second(second) {}
 };

@@ -115,14 +115,27 @@ NodeList& MLP::parameters() {
     return slot;
 }
 
+namespace {
+
+// One step of gradient descent for one parameter: the product first, then
+// the difference, each rounded to 32 bits; then it starts afresh.
+void descend(Node& parameter, float lr) {
+    const float delta = lr * parameter.grad;
+    parameter.data = parameter.data - delta;
+    parameter.grad = 0.0f;
+    parameter.clear_prev();
+}
+
+}  // namespace
+
 void MLP::step(float lr) {
-    for (const NodePtr& parameter : parameters()) {
-        const float delta = lr * parameter->grad;
-        parameter->data = parameter->data - delta;
-        parameter->grad = 0.0f;
-        parameter->clear_prev();
+    // The stack holds the parameters in their order, and keeps their values
+    // for the calls that follow.
+    if (stack_) {
+        stack_->change_each([lr](Node& parameter) { descend(parameter, lr); });
+        return;
     }
-    if (stack_) stack_->values_changed();
+    for (const NodePtr& parameter : parameters()) descend(*parameter, lr);
 }
 
 std::string MLP::repr() const {

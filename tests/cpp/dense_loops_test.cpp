@@ -102,13 +102,20 @@ TEST(DenseLoops, GradientsMatchTheRulesInTheirOrder) {
             }
             expect_same_bits(chains, want_chains, build.name + " chains");
 
+            // Three calls, in order, each with its own chains and inputs.
+            const std::vector<float> more_chains = values(2 * neurons, random);
+            const std::vector<float> more_x = values(2 * n, random);
+            const float* call_chains[] = {chains.data(), more_chains.data(), more_chains.data() + neurons};
+            const float* call_x[] = {x.data(), more_x.data(), more_x.data() + n};
             std::vector<float> got_rows = rows;
-            build.loops->add_parameter_gradients(chains.data(), x.data(), n, neurons, got_rows.data());
+            build.loops->add_parameter_gradients(call_chains, call_x, 3, n, neurons, got_rows.data());
             std::vector<float> want_rows = rows;
-            for (std::size_t k = 0; k < neurons; ++k) {
-                float* row = want_rows.data() + k * (n + 1);
-                for (std::size_t i = 0; i < n; ++i) row[i] = chains[k] * x[i] + row[i];
-                row[n] = chains[k] + row[n];
+            for (std::size_t c = 0; c < 3; ++c) {
+                for (std::size_t k = 0; k < neurons; ++k) {
+                    float* row = want_rows.data() + k * (n + 1);
+                    for (std::size_t i = 0; i < n; ++i) row[i] = call_chains[c][k] * call_x[c][i] + row[i];
+                    row[n] = call_chains[c][k] + row[n];
+                }
             }
             expect_same_bits(got_rows, want_rows, build.name + " parameters, " + std::to_string(n) + " inputs");
 
