@@ -157,7 +157,8 @@ BENCH_PROGRAMS := the module$(if $(BENCH_CXX), and _korvel_probe,$(comma) _korve
 define BENCH_INSTALLS
 	@echo "== The first time, it installs (later runs reuse them):"
 	@echo "==   - $(BENCH_VENV): a Python 3.11 virtual environment with the build tools and NumPy from PyPI"
-	@echo "==     and the module compiled into it$(if $(BENCH_CXX), by $(BENCH_CXX))"
+	@echo "==     and the module compiled into it$(if $(BENCH_CXX), by $(BENCH_CXX)); scikit-learn from PyPI for its digits"
+	@echo "==   - $(BENCH_BASELINE_DIR): the module as of commit $(BENCH_BASELINE), before fused calls, to time against"
 	$(if $(1),@echo "==   - PyTorch 2.13.0 from PyPI into $(BENCH_VENV) (pip install torch==2.13.0$(comma) 750 MB)")
 	$(if $(BENCH_CXX),,@echo "==   - Debian's libbenchmark-dev (Google Benchmark)$(comma) with apt-get as root (sudo if you are not root)")
 endef
@@ -171,7 +172,8 @@ bench:
 	$(BENCH_BIN)/python -m pip install --quiet torch==2.13.0 || echo "PyTorch is not available: its rows are skipped"
 	@$(MAKE) --no-print-directory bench-engine
 	@echo "== bench/targets.py: the targets, every peer taking its turn in each of three rounds"
-	$(BENCH_BIN)/python -u bench/targets.py --floor $(BENCH_FLOOR) --probe-dir $(BENCH_BUILD)
+	$(BENCH_BIN)/python -u bench/targets.py --floor $(BENCH_FLOOR) --probe-dir $(BENCH_BUILD) \
+		--baseline $(BENCH_BASELINE_DIR)/module
 
 bench-quick:
 	@echo "== make bench-quick: sets up, then times the engine beside its native floor and pure Python,"
@@ -181,7 +183,8 @@ bench-quick:
 	@$(MAKE) --no-print-directory bench-setup
 	@$(MAKE) --no-print-directory bench-engine BENCH_ENGINE_FLAGS=--benchmark_min_time=0.1
 	@echo "== bench/targets.py --quick: the targets without PyTorch, with fewer repetitions"
-	$(BENCH_BIN)/python -u bench/targets.py --quick --floor $(BENCH_FLOOR) --probe-dir $(BENCH_BUILD)
+	$(BENCH_BIN)/python -u bench/targets.py --quick --floor $(BENCH_FLOOR) --probe-dir $(BENCH_BUILD) \
+		--baseline $(BENCH_BASELINE_DIR)/module
 
 # One build per compiler gives the module, installed into the environment,
 # and beside it in the build directory the empty-method probe and (with the
@@ -193,6 +196,9 @@ ifeq ($(BENCH_CXX),)
 	tools/ensure-debian-package benchmark/benchmark.h libbenchmark-dev
 endif
 	@$(MAKE) --no-print-directory $(BENCH_VENV)/.bench-built
+	@$(MAKE) --no-print-directory $(BENCH_BASELINE_DIR)/module/.built
+	@echo "== installing scikit-learn from PyPI into $(BENCH_VENV), for its bundled 8x8 digits"
+	$(BENCH_BIN)/python -m pip install --quiet scikit-learn
 
 $(BENCH_VENV)/.bench-built: $(BENCH_VENV)/.deps $(SOURCES) bench/engine_bench.cpp bench/probe_module.cpp
 	@echo "== compiling $(BENCH_PROGRAMS) into $(BENCH_BUILD) with $(or $(BENCH_CXX),the default C++ compiler)"
@@ -201,6 +207,22 @@ $(BENCH_VENV)/.bench-built: $(BENCH_VENV)/.deps $(SOURCES) bench/engine_bench.cp
 		-C cmake.define.KORVEL_BENCH=$(if $(BENCH_CXX),OFF,ON) -C cmake.define.KORVEL_BENCH_PROBE=ON \
 		$(if $(BENCH_CXX),-C cmake.define.CMAKE_CXX_COMPILER=$(BENCH_CXX_PATH) \
 			-C cmake.define.CMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY) .
+	touch $@
+
+# The module as it was just before fused calls, built the same way from the
+# commit BENCH_BASELINE (git archive of this clone's history), for the
+# node-by-node paths to be timed against it.
+BENCH_BASELINE ?= 1e0c762
+BENCH_BASELINE_DIR := $(BENCH_BUILD)/baseline
+
+$(BENCH_BASELINE_DIR)/module/.built:
+	@echo "== compiling the module as of commit $(BENCH_BASELINE), before fused calls, into $(BENCH_BASELINE_DIR)"
+	rm -rf $(BENCH_BASELINE_DIR) && mkdir -p $(BENCH_BASELINE_DIR)/source
+	git archive $(BENCH_BASELINE) | tar -x -C $(BENCH_BASELINE_DIR)/source
+	$(BENCH_BIN)/python -m pip install --quiet --no-build-isolation --no-deps --target $(BENCH_BASELINE_DIR)/module \
+		-C build-dir=$(abspath $(BENCH_BASELINE_DIR))/build \
+		$(if $(BENCH_CXX),-C cmake.define.CMAKE_CXX_COMPILER=$(BENCH_CXX_PATH) \
+			-C cmake.define.CMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY) $(BENCH_BASELINE_DIR)/source
 	touch $@
 
 $(BENCH_FLOOR): bench/floor.cpp

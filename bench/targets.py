@@ -1,18 +1,25 @@
 #!/usr/bin/env python3
 """Side-by-side measurements of the engine against its peers and its floor.
 
-    python bench/targets.py --floor PATH [--probe-dir DIR] [--steps N] [--quick]
+    python bench/targets.py --floor PATH [--probe-dir DIR] [--baseline DIR] [--steps N] [--quick]
 
 Measures, in one run on this machine (medians):
   train     one training step of MLP(2, [16, 16, 1]) on 100 points (array
             input, squared loss from node arithmetic, backward, step), beside
-            the lean native floor, the pure-Python engine and PyTorch;
+            the same step called on lists of nodes, batched PyTorch, the lean
+            native floor, the pure-Python engine and PyTorch's 0-d tensors;
+  networks  a training step of MLP(64, [32, 10]) on 100 of scikit-learn's
+            8x8 digits and of MLP(784, [128, 10]) on 100 random MNIST-shaped
+            inputs, squared error over the 10 outputs, beside batched PyTorch;
   expr      building and back-propagating a mixed expression, per operation,
             beside the pure-Python engine;
+  baseline  the node-by-node paths (expression, chain, list-path step) beside
+            the module built from the commit before fused calls (--baseline);
   operator  one binary operator from Python beside an empty pybind11 method
             with two arguments;
   memory    resident memory per binary result node over 1,000,000 nodes,
-            and what a dropped chain of 2,000,000 nodes leaves resident;
+            what a dropped chain of 2,000,000 nodes leaves resident, and the
+            memory one demo step's graph holds on either path;
   depth     reverse pass and release per node: a chain of 1,000,000 nodes
             beside a shallow graph of the same size.
 Peers that are not installed are skipped with a message. --quick leaves
@@ -21,6 +28,7 @@ line as it starts.
 """
 import argparse
 import gc
+import json
 import os
 import platform
 import re
@@ -62,10 +70,20 @@ def per_call_ns(fn, calls, reps=7):
 
 # ------------------------------------------------------------------ train
 
+def backend_of(name):
+    """A backend of workloads.py; 'korvel-list' is the engine called on lists
+    of leaf nodes instead of arrays."""
+    if name != 'korvel-list':
+        return workloads.make_backend(name)
+    backend = workloads.make_backend('korvel')
+    backend.rows = lambda X: [[_korvel.Node(v) for v in row] for row in X]
+    return backend
+
+
 def train_ms(backend, steps, reps):
     """Median milliseconds per step over `reps` fresh networks of `steps` steps."""
     cfg = dict(workloads.FULL, train_steps=steps, reps=reps)
-    rows = workloads.wl_train(workloads.make_backend(backend), cfg, budget=60)
+    rows = workloads.wl_train(backend_of(backend), cfg, budget=60)
     return median(rows[0]['times'])
 
 
@@ -78,7 +96,7 @@ def floor_ms(floor):
 # A step of the pure-Python engine or of PyTorch's 0-d tensors takes most of
 # a second, far beyond the timer's grain: four steps a round give medians as
 # steady as the machine allows, and the median sets aside the first step's
-# warm-up. A step of the engine takes a millisecond or two, and is repeated.
+# warm-up. The other steps take a millisecond or less, and are repeated.
 SLOW_PEER_STEPS = 4
 FAST_REPS = 3
 
@@ -86,15 +104,16 @@ FAST_REPS = 3
 def measure_train(floor, steps, quick, rounds=3):
     # Every peer takes its turn in every round, so that a busy spell of the
     # machine falls on all of them alike; the medians are compared.
-    peers = [('pyref', 'pure-Python engine', 400), ('torch-scalar', 'PyTorch 0-d tensors', 300),
-             ('torch-batched', 'PyTorch batched tensors', None)]
+    peers = [('korvel-list', 'the same step on lists of nodes', None, True),
+             ('torch-batched', 'PyTorch batched tensors', None, True),
+             ('pyref', 'pure-Python engine', 400, False), ('torch-scalar', 'PyTorch 0-d tensors', 300, False)]
     if quick:
         peers = [peer for peer in peers if not peer[0].startswith('torch')]
         print('train: PyTorch left out (--quick)')
     present = []
     for peer in peers:
         try:
-            workloads.make_backend(peer[0])
+            backend_of(peer[0])
             present.append(peer)
         except ImportError as e:
             print(f'train: {peer[1]} skipped ({e})')
@@ -106,26 +125,128 @@ def measure_train(floor, steps, quick, rounds=3):
         times['korvel'].append(train_ms('korvel', steps, FAST_REPS))
         progress(f'train, round {round_} of {rounds}: lean native floor')
         times['floor'].append(floor_ms(floor))
-        for name, label, _ in peers:
-            fast = name == 'torch-batched'
+        for name, label, _, fast in peers:
             how = f'{steps} steps x {FAST_REPS}' if fast else f'{slow_steps} steps'
             progress(f'train, round {round_} of {rounds}: {label}, {how}')
             times[name].append(train_ms(name, steps, FAST_REPS) if fast else train_ms(name, slow_steps, 1))
     ms = {name: median(values) for name, values in times.items()}
     # Each round's median beside the median of the rounds, which shows how
     # steady the figure compared is.
-    rounds_of = {name: ' '.join(f'{v:.2f}' for v in values) for name, values in times.items()}
-    korvel, lean = ms['korvel'], ms['floor']
-    print(f'train: korvel {korvel:.2f} ms/step (rounds: {rounds_of["korvel"]})')
-    print(f'train: lean native floor {lean:.2f} ms/step (rounds: {rounds_of["floor"]})')
-    target('train step / lean floor', korvel / lean, '<= 1.2', korvel / lean <= 1.2)
-    for name, label, least in peers:
-        print(f'train: {label} {ms[name]:.2f} ms/step (rounds: {rounds_of[name]})')
-        speed_up = ms[name] / korvel
-        if least is None:
-            target(f'speed-up over {label} (reported)', speed_up, 'none', True)
-        else:
+    rounds_of = {name: ' '.join(f'{v:.3f}' for v in values) for name, values in times.items()}
+    korvel = ms['korvel']
+    print(f'train: korvel {korvel:.3f} ms/step (rounds: {rounds_of["korvel"]})')
+    print(f'train: lean native floor {ms["floor"]:.3f} ms/step (rounds: {rounds_of["floor"]})')
+    for name, label, _, _ in peers:
+        print(f'train: {label} {ms[name]:.3f} ms/step (rounds: {rounds_of[name]})')
+    if 'torch-batched' in ms:
+        ratio = korvel / ms['torch-batched']
+        target('demo step, array path / batched PyTorch', ratio, '<= 0.5', ratio <= 0.5)
+    if 'korvel-list' in ms:
+        ratio = korvel / ms['korvel-list']
+        target('demo step, array path / list path', ratio, '<= 0.1', ratio <= 0.1)
+    target('demo step, array path / lean native floor (reported)', korvel / ms['floor'], 'none', True)
+    for name, label, least, _ in peers:
+        if least is not None:
+            speed_up = ms[name] / korvel
             target(f'speed-up over {label}', speed_up, f'>= {least}', speed_up >= least)
+
+
+# ------------------------------------------------------------------ networks
+
+NETWORK_SAMPLES = 100
+
+
+def digits():
+    """100 of scikit-learn's bundled 8x8 digits, scaled to [0, 1], and their
+    classes."""
+    from sklearn.datasets import load_digits
+
+    data = load_digits()
+    return data.data[:NETWORK_SAMPLES] / 16.0, data.target[:NETWORK_SAMPLES]
+
+
+def mnist_shaped():
+    """100 random 784-pixel inputs and random classes."""
+    import numpy as np
+
+    random = np.random.RandomState(0)
+    return random.rand(NETWORK_SAMPLES, 784), random.randint(0, 10, NETWORK_SAMPLES)
+
+
+def network_step(nin, nouts, X, classes):
+    """One step of each kind for a network, as functions of no arguments:
+    squared error over the outputs, summed over the outputs and averaged
+    over the samples, backward, step(0.01)."""
+    import numpy as np
+
+    targets = np.eye(nouts[-1], dtype=np.float32)[classes]
+    rows = [np.ascontiguousarray(x, dtype=np.float32) for x in X]
+    wanted = [[float(t) for t in row] for row in targets]
+    model = _korvel.MLP(nin, nouts)
+
+    def korvel_step():
+        loss = None
+        for x, row in zip(rows, wanted):
+            for out, t in zip(model(x), row):
+                d = out + (-t)
+                loss = d * d if loss is None else loss + d * d
+        loss = loss * (1.0 / len(rows))
+        loss.backward()
+        model.step(0.01)
+
+    steps = {'korvel': korvel_step}
+    try:
+        torch = workloads.make_backend('torch-batched').torch
+    except ImportError:
+        return steps
+    net = workloads.batched_mlp(torch, nin, nouts)
+    optimiser = torch.optim.SGD(net.parameters(), lr=0.01)
+    Xt, Tt = torch.tensor(np.asarray(X, dtype=np.float32)), torch.tensor(targets)
+
+    def torch_step():
+        loss = ((net(Xt) - Tt) ** 2).sum(1).mean()
+        optimiser.zero_grad()
+        loss.backward()
+        optimiser.step()
+
+    steps['torch-batched'] = torch_step
+    return steps
+
+
+def measure_networks(quick, rounds=3):
+    cases = [('8x8 digits, MLP(64, [32, 10])', 64, [32, 10], digits, 2),
+             ('MNIST-shaped, MLP(784, [128, 10])', 784, [128, 10], mnist_shaped, 4)]
+    for label, nin, nouts, data, most in cases:
+        try:
+            X, classes = data()
+        except ImportError as e:
+            print(f'networks: {label} skipped ({e})')
+            continue
+        steps = network_step(nin, nouts, X, classes)
+        if quick:
+            steps.pop('torch-batched', None)
+        times = {name: [] for name in steps}
+        repeats = 10 if nin < 100 else 3
+        for round_ in range(1, rounds + 1):
+            for name, step in steps.items():
+                progress(f'networks, round {round_} of {rounds}: {label}, {name}, {repeats} steps x 3')
+                step()
+                times[name].append(median(per_call_us(step, repeats) for _ in range(3)) / NETWORK_SAMPLES)
+        us = {name: median(values) for name, values in times.items()}
+        for name in steps:
+            print(f'networks: {label}: {name} {us[name]:.2f} us/sample '
+                  f'(rounds: {" ".join(f"{v:.2f}" for v in times[name])})')
+        if 'torch-batched' in us:
+            ratio = us['korvel'] / us['torch-batched']
+            target(f'{label}, array path / batched PyTorch', ratio, f'<= {most}', ratio <= most)
+
+
+def per_call_us(step, calls):
+    gc.collect()
+    t0 = time.perf_counter()
+    for _ in range(calls):
+        step()
+    return (time.perf_counter() - t0) / calls * 1e6
 
 
 # ------------------------------------------------------------------ expr
@@ -145,6 +266,41 @@ def measure_expr(rounds=3):
         k, p = median(phases[('korvel', phase)]), median(phases[('pyref', phase)])
         print(f'expr {phase}: korvel {k:.0f}, pure Python {p:.0f}')
         target(f'expr {phase.split()[0]} speed-up over pure Python', p / k, f'>= {least}', p / k >= least)
+
+
+# ------------------------------------------------------------------ baseline
+
+def scalar_paths(pythonpath):
+    """The node-by-node paths timed in a child process whose _korvel comes
+    from `pythonpath` (None: this environment's own)."""
+    env = {k: v for k, v in os.environ.items() if k != 'PYTHONPATH'}
+    if pythonpath is not None:
+        env['PYTHONPATH'] = pythonpath
+    script = os.path.join(HERE, 'scalar_paths.py')
+    out = subprocess.run([sys.executable, script], env=env, capture_output=True, text=True, check=True).stdout
+    return json.loads(out)
+
+
+def measure_baseline(baseline, rounds=3):
+    if baseline is None:
+        print('baseline: skipped (no --baseline with the module built before fused calls)')
+        return
+    runs = {'baseline': [], 'korvel': []}
+    for round_ in range(1, rounds + 1):
+        for name, path in (('baseline', baseline), ('korvel', None)):
+            progress(f'baseline, round {round_} of {rounds}: node-by-node paths of {name}, in a child process')
+            runs[name].append(scalar_paths(path))
+    assert all(run['module'].startswith(os.path.abspath(baseline)) for run in runs['baseline']), runs['baseline']
+    medians = {name: {key: median(run[key] for run in values) for key in values[0] if key != 'module'}
+               for name, values in runs.items()}
+    for key in medians['korvel']:
+        print(f'baseline: {key}: korvel {medians["korvel"][key]:,.1f} ns, before fused calls '
+              f'{medians["baseline"][key]:,.1f} ns')
+    for what, keys in (('expression build', ['expr build']), ('expression backward', ['expr backward']),
+                       ('chain build, backward and release', ['chain build', 'chain backward', 'chain release']),
+                       ('demo step on lists of nodes', ['list-path step'])):
+        ratio = sum(medians['korvel'][k] for k in keys) / sum(medians['baseline'][k] for k in keys)
+        target(f'{what}, now / before fused calls', ratio, '<= 1.03', ratio <= 1.03)
 
 
 # ------------------------------------------------------------------ operator
@@ -240,6 +396,48 @@ def measure_memory_return():
     target('resident MiB kept after dropping the chain', after - before, '<= 64', after - before <= 64)
 
 
+def measure_step_memory():
+    progress('memory: graphs of the demo step kept, 200 on the array path and 20 on the list path, '
+             'in a child process')
+    out = child(f"""
+        import gc, os, sys
+        sys.path.insert(0, {HERE!r})
+        import numpy as np
+        import workloads
+        from _korvel import MLP, Node
+        def rss():
+            with open('/proc/self/statm') as f:
+                return int(f.read().split()[1]) * os.sysconf('SC_PAGE_SIZE')
+        X, Y = workloads.two_moons(100)
+        # Enough steps that the memory they hold outgrows what the allocator
+        # had free before.
+        paths = [('array', [np.asarray(r, dtype=np.float32) for r in X], 200),
+                 ('list', [[Node(float(v)) for v in r] for r in X], 20)]
+        def step_graph(model, rows):
+            loss = None
+            for x, y in zip(rows, Y):
+                d = model(x)[0] + (-y)
+                loss = d * d if loss is None else loss + d * d
+            loss = loss * 0.01
+            loss.backward()
+            return loss
+        for name, rows, steps in paths:
+            model = MLP(2, [16, 16, 1])
+            step_graph(model, rows)
+            gc.collect()
+            before = rss()
+            kept = [step_graph(model, rows) for _ in range(steps)]
+            gc.collect()
+            print(name, (rss() - before) / steps)
+            del kept
+    """)
+    per_step = {line.split()[0]: float(line.split()[1]) for line in out.splitlines()}
+    print(f'memory: one demo step holds {per_step["array"] / 1024:.0f} KiB on the array path, '
+          f'{per_step["list"] / 1024:.0f} KiB on the list path')
+    target('resident KiB per demo step, array path (reported)', per_step['array'] / 1024, 'none', True)
+    target('resident KiB per demo step, list path (reported)', per_step['list'] / 1024, 'none', True)
+
+
 def measure_depth():
     progress('depth: a chain and a shallow graph of 1,000,000 nodes each, x 3, in a child process')
     out = child("""
@@ -288,6 +486,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--floor', required=True, help='the native floor program')
     ap.add_argument('--probe-dir', help='directory holding the _korvel_probe module')
+    ap.add_argument('--baseline', help='directory holding the module built before fused calls')
     ap.add_argument('--steps', type=int, default=20, help="the engine's training steps per repetition")
     ap.add_argument('--quick', action='store_true', help='no PyTorch, fewer steps of pure Python')
     args = ap.parse_args()
@@ -300,10 +499,13 @@ def main():
     if os.path.isdir('/proc/self/task'):
         print(f'threads in this process: {len(os.listdir("/proc/self/task"))}')
     measure_train(args.floor, args.steps, args.quick)
+    measure_networks(args.quick)
     measure_expr()
+    measure_baseline(args.baseline)
     measure_operator(args.probe_dir)
     measure_memory()
     measure_memory_return()
+    measure_step_memory()
     measure_depth()
     print()
     print('| target | measured | limit | holds |')
