@@ -10,6 +10,9 @@
 #if defined(_MSC_VER) && !defined(__clang__)
 #include <intrin.h>
 #endif
+#if (defined(__x86_64__) || defined(_M_X64)) && defined(__GNUC__)
+#include <cpuid.h>
+#endif
 
 namespace korvel::compiler {
 
@@ -39,9 +42,21 @@ inline void prefetch(const void* address) {
 }
 
 #if (defined(__x86_64__) || defined(_M_X64)) && defined(__GNUC__)
-// Whether the processor, and the system's saving of its registers, allow
-// AVX2 instructions.
-inline bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
+// Whether the processor has AVX2 and the system saves its registers. Asked
+// of the processor itself: __builtin_cpu_supports answers false for every
+// feature in builds whose runtime library never fills in its table (zig's).
+inline bool cpu_has_avx2() {
+    unsigned a, b, c, d;
+    // Leaf 1: AVX (ecx bit 28), and XGETBV enabled by the system (bit 27).
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & (1u << 27)) == 0 || (c & (1u << 28)) == 0) return false;
+    // XCR0: the system saves the SSE (bit 1) and AVX (bit 2) register state.
+    unsigned low, high;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    (void)high;
+    if ((low & 6u) != 6u) return false;
+    // Leaf 7: AVX2 (ebx bit 5).
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & (1u << 5)) != 0;
+}
 #endif
 
 }  // namespace korvel::compiler
