@@ -1,6 +1,7 @@
 """A short session for memcheck: every operation, a few training steps of
-the demo network on lists and arrays, two threads training at once, the
-error paths, and a long chain, with everything dropped before exit."""
+the demo network on lists and arrays, calls on arrays built on demand, two
+threads training at once, the error paths, and a long chain, with
+everything dropped before exit."""
 import gc
 import threading
 
@@ -39,6 +40,27 @@ def training(steps):
     repr(model)
 
 
+def fused_calls():
+    # Built by prev(), by a second pass, after clear_prev on an output, and
+    # walked beside a penalty over the parameters; one network dropped
+    # before its calls.
+    model = K.MLP(3, [4, 2])
+    x = np.array([0.5, -1.0, 2.0], dtype=np.float32)
+    a, b, c = model(x), model(x * 2.0), model(x * -1.0)
+    a[1].clear_prev()
+    loss = a[0] * b[1] + c[0] + sum(p * p for p in model.parameters())
+    loss.backward()
+    b[0].prev()
+    loss.backward()
+    c[1].backward()
+    model.step(0.1)
+    other = K.MLP(3, [2, 2, 1])
+    d = other(x)
+    del other
+    d[0].backward()
+    d[0].prev()
+
+
 def networks():
     neuron, layer = K.Neuron(3, nonlin=False), K.Layer(3, 2)
     xs = [K.Node(1.0), K.Node(2.0), K.Node(3.0)]
@@ -67,6 +89,7 @@ def errors():
 expressions()
 chain(10000)
 training(20)
+fused_calls()
 threads = [threading.Thread(target=training, args=(5,)) for _ in range(2)]
 for t in threads:
     t.start()
