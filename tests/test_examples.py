@@ -23,14 +23,15 @@ def load_example(name):
 demo = load_example("demo")
 
 
-def test_draw_graph_writes_the_neuron_in_the_current_directory(tmp_path):
+def test_draw_graph_writes_the_named_neuron_in_the_current_directory(tmp_path):
     result = subprocess.run(
         [sys.executable, EXAMPLES / "draw_graph.py"], cwd=tmp_path, capture_output=True, text=True, timeout=60
     )
     assert result.returncode == 0, result.stderr
-    dot = (tmp_path / "korvel-graph.dot").read_text()
-    assert dot.startswith("digraph expression {") and "LeakyReLU" in dot
-    assert f"wrote {tmp_path / 'korvel-graph.dot'}" in result.stdout.splitlines()
+    for name in ("korvel-graph.dot", "korvel-graph.svg"):
+        text = (tmp_path / name).read_text(encoding="utf-8")
+        assert "LeakyReLU" in text and "w0" in text and "parameter" in text
+        assert f"wrote {tmp_path / name}" in result.stdout.splitlines()
 
 
 class Stream(io.StringIO):
