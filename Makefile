@@ -44,12 +44,14 @@ test-notebook: $(VENV)/.built $(VENV)/.notebook
 	tools/ensure-debian-package /usr/bin/dot graphviz
 	$(BIN)/python -m pytest --nbmake examples/tutorial.ipynb --junit-xml=$(RESULTS)/notebook.xml
 
-# The tutorial in JupyterLab. Jupyter refuses to run as root unless told to.
+# The tutorial in JupyterLab, with the checkout in its file browser; the
+# address it prints (and opens) is the notebook's own. Jupyter refuses to run
+# as root unless told to.
 notebook: $(VENV)/.built $(VENV)/.jupyterlab
-	@echo "== opening examples/tutorial.ipynb in JupyterLab in your browser. Where no browser can be"
-	@echo "==   opened, open the address printed below (http://localhost:8888/lab/tree/...?token=...)."
-	@echo "==   Ctrl-C twice stops the server."
-	$(BIN)/jupyter lab $(if $(filter 0,$(shell id -u)),--allow-root) examples/tutorial.ipynb
+	@echo "== opening examples/tutorial.ipynb in JupyterLab in your browser. Where no browser can be opened,"
+	@echo "==   open the address it prints: http://localhost:8888/lab/tree/examples/tutorial.ipynb?token=..."
+	@echo "==   (another port than 8888 if that one is taken). Ctrl-C twice stops it."
+	$(BIN)/jupyter lab $(if $(filter 0,$(shell id -u)),--allow-root) --LabApp.default_url=/lab/tree/examples/tutorial.ipynb
 
 # Each long step says what it does first: pip is quiet, and the first
 # compile takes a minute or more.
