@@ -22,6 +22,7 @@ MARGIN = 10
 GAP_IN_LAYER = 12
 GAP_BETWEEN_LAYERS = 40
 LABEL_SIZE = 10  # of an arrow's label
+LABEL_CHAR_WIDTH = 0.6 * LABEL_SIZE
 LABEL_ROOM = 30  # between a label and the layer before it, and for the arrowhead after it
 
 Point = tuple[float, float]
@@ -65,7 +66,7 @@ def layered_svg(boxes: list[Box], arrows: list[Arrow]) -> str:
 
 def layer_gap(arrows: list[Arrow]) -> float:
     """Room between layers: a label goes there, beside its arrowhead."""
-    widest = max((len(arrow.label) * LABEL_SIZE * 0.6 for arrow in arrows), default=0.0)
+    widest = max((len(arrow.label) * LABEL_CHAR_WIDTH for arrow in arrows), default=0.0)
     return max(GAP_BETWEEN_LAYERS, widest + LABEL_ROOM)
 
 
