@@ -104,7 +104,8 @@ def save_misread(images: Images, labels: Labels, readings: list[int], path: Path
     for axis, i in zip(axes.ravel(), shown):
         axis.imshow(images[i].reshape(8, 8), cmap="gray_r", vmin=0.0, vmax=1.0)
         axis.set_title(f"{labels[i]} read as {readings[i]}", fontsize=9)
-    figure.suptitle(f"{len(misread)} of {len(labels)} held-out digits misread" + (", the first 24" if len(misread) > 24 else ""))
+    first = ", the first 24" if len(misread) > 24 else ""
+    figure.suptitle(f"{len(misread)} of {len(labels)} held-out digits misread{first}")
     figure.tight_layout()
     figure.savefig(path, dpi=100)
     plt.close(figure)

@@ -192,7 +192,10 @@ def test_every_name_of_a_node_and_only_nodes():
 def test_a_power_s_node_exponent_is_marked():
     base, exponent = Node(2.0), Node(3.0)
     assert drawn(base**exponent)[1] == Counter(
-        {("data 2 | grad 0", "pow | data 8 | grad 0", ""): 1, ("data 3 | grad 0", "pow | data 8 | grad 0", "exponent"): 1}
+        {
+            ("data 2 | grad 0", "pow | data 8 | grad 0", ""): 1,
+            ("data 3 | grad 0", "pow | data 8 | grad 0", "exponent"): 1,
+        }
     )
     # Raised to itself: one arrow of the two is the exponent.
     assert sorted(drawn(base**base)[1].elements())[1][2] == "exponent"

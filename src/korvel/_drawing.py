@@ -115,7 +115,9 @@ def draw(
             raise TypeError("max_nodes limits pictures (draw(node), or a path ending in .svg); DOT text has no limit")
         path.write_text(to_dot(root, names=names, params=params), encoding="utf-8")
     else:
-        raise ValueError(f"draw(node, path) writes SVG for a path ending in .svg and DOT text for .dot, not {path.name!r}")
+        raise ValueError(
+            f"draw(node, path) writes SVG for a path ending in .svg and DOT text for .dot, not {path.name!r}"
+        )
     return path
 
 

@@ -53,5 +53,7 @@ def network_shape(model: MLP) -> Shape:
         if len(sizes) == 1 and nin is None:
             nin = line.count(", ")
     if nin is None:
-        raise ValueError(f"the first layer of this MLP has no neurons, so its input count cannot be read: {repr(model)!r}")
+        raise ValueError(
+            f"the first layer of this MLP has no neurons, so its input count cannot be read: {repr(model)!r}"
+        )
     return Shape(nin, tuple(sizes))
