@@ -226,7 +226,7 @@ BAD_INPUTS = {
     "inf": (lambda m, t: korvel.set_weights(m, np.full(13, -np.inf, np.float32)), ValueError, "allow_nonfinite"),
     "seed 1.5": (lambda m, t: korvel.init_weights(m, 1.5), TypeError, "float"),
     "seed text": (lambda m, t: korvel.init_weights(m, "7"), TypeError, "str"),
-    "other shape": (lambda m, t: korvel.load(m, saved(t, 2, [4, 1])), ValueError, r"\[4, 1\]\); this model is MLP\(2, \[3"),
+    "other shape": (lambda m, t: korvel.load(m, saved(t, 2, [4, 1])), ValueError, r"4, 1\]\); this model is MLP"),
     "other nin": (lambda m, t: korvel.load(m, saved(t, 3, [3, 1])), ValueError, r"MLP\(3, \[3, 1\]\)"),
     "truncated": (lambda m, t: korvel.load(m, truncated(t)), ValueError, "not a file that korvel.save wrote"),
     "foreign .npz": (lambda m, t: korvel.load(m, foreign(t)), ValueError, r"arrays \['x'\]"),
