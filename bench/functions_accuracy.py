@@ -26,7 +26,7 @@ import numpy as np
 
 import korvel
 from korvel import Node
-from korvel._drawing import walk
+from korvel._graph import walk
 
 SMALLEST_NORMAL = float(np.finfo(np.float32).tiny)
 

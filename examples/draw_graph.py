@@ -1,15 +1,18 @@
-"""Draws a one-neuron expression after a reverse pass into korvel-graph.dot
-and, when Graphviz's dot is installed, korvel-graph.svg, in the current
-directory."""
+"""Draws one neuron's expression after a reverse pass, its nodes named and
+its parameters marked, into korvel-graph.svg and korvel-graph.dot in the
+current directory. The SVG is laid out by Graphviz's dot when it is
+installed, else by the Python package grandalf."""
 import korvel
 
-# relu(w0 * x0 + w1 * x1 + b)
-x0, x1, w0, w1, b = (korvel.Node(v) for v in (0.5, -1.5, 2.0, 0.25, 0.1))
-out = (w0 * x0 + w1 * x1 + b).relu()
+x0, x1 = korvel.Node(0.5), korvel.Node(-1.5)
+neuron = korvel.Neuron(2)
+w0, w1, bias = neuron.parameters()
+out = neuron([x0, x1])  # relu(bias + w0 * x0 + w1 * x1)
 out.backward()
 
-written = korvel.draw(out, "korvel-graph.dot")
-for path in written:
-    print(f"wrote {path.resolve()}")
-if len(written) == 1:
-    print("SVG skipped: Graphviz's dot is not installed (Debian: apt-get install graphviz)")
+print(f"wrote {korvel.draw(out, 'korvel-graph.dot', names=locals(), params=neuron).resolve()}")
+try:
+    svg = korvel.draw(out, "korvel-graph.svg", names=locals(), params=neuron)
+    print(f"wrote {svg.resolve()}")
+except ImportError as missing:
+    print(f"SVG skipped: {missing}")

@@ -1,7 +1,9 @@
-"""The programs in examples/: the demo's progress display and plot, and
-the graph drawer's script."""
+"""The programs in examples/: the demo's progress display and plot, the
+graph drawer's script, and the digits reader's accuracy."""
 import importlib.util
 import io
+import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -23,14 +25,15 @@ def load_example(name):
 demo = load_example("demo")
 
 
-def test_draw_graph_writes_the_neuron_in_the_current_directory(tmp_path):
+def test_draw_graph_writes_the_named_neuron_in_the_current_directory(tmp_path):
     result = subprocess.run(
         [sys.executable, EXAMPLES / "draw_graph.py"], cwd=tmp_path, capture_output=True, text=True, timeout=60
     )
     assert result.returncode == 0, result.stderr
-    dot = (tmp_path / "korvel-graph.dot").read_text()
-    assert dot.startswith("digraph expression {") and "LeakyReLU" in dot
-    assert f"wrote {tmp_path / 'korvel-graph.dot'}" in result.stdout.splitlines()
+    for name in ("korvel-graph.dot", "korvel-graph.svg"):
+        text = (tmp_path / name).read_text(encoding="utf-8")
+        assert "LeakyReLU" in text and "w0" in text and "parameter" in text
+        assert f"wrote {tmp_path / name}" in result.stdout.splitlines()
 
 
 class Stream(io.StringIO):
@@ -82,3 +85,31 @@ def test_plot_is_skipped_without_matplotlib(plot_inputs, monkeypatch):
     monkeypatch.setitem(sys.modules, "matplotlib", None)  # makes the import fail
     assert not demo.save_plot(*plot_inputs)
     assert not plot_inputs[-1].exists()
+
+
+def test_digits_are_read_above_90_percent(tmp_path):
+    # Ten epochs, half the default: over 30 seeds the held-out accuracy was
+    # 92.7% at the lowest (94.8% on average; 93.8% and 96.2% with twenty).
+    pytest.importorskip("sklearn", reason="scikit-learn is not installed: examples/digits.py reads its digits")
+    result = subprocess.run(
+        [sys.executable, EXAMPLES / "digits.py", "--epochs", "10", "--seed", "7"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=600,
+    )
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert [line.split()[1] for line in lines if line.startswith("epoch")] == [f"{n}/10" for n in range(1, 11)]
+    accuracy = re.fullmatch(r"held-out accuracy: ([\d.]+)% \((\d+) of 450 digits\)", lines[-2])
+    assert accuracy and float(accuracy[1]) > 90.0, lines[-2]
+    if importlib.util.find_spec("matplotlib") is not None:
+        assert (tmp_path / "korvel-digits.png").read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+
+
+def test_digits_says_what_to_install_without_scikit_learn(tmp_path):
+    # A module of that name that fails to import stands for a missing one.
+    (tmp_path / "sklearn.py").write_text("raise ImportError('no scikit-learn here')\n", encoding="utf-8")
+    result = subprocess.run(
+        [sys.executable, EXAMPLES / "digits.py"], cwd=tmp_path, capture_output=True, text=True, timeout=60,
+        env={**os.environ, "PYTHONPATH": str(tmp_path)},
+    )
+    assert result.returncode == 1
+    assert "needs scikit-learn" in result.stderr and "pip install scikit-learn" in result.stderr

@@ -11,7 +11,7 @@ import pytest
 
 import korvel
 from korvel import MLP, Node
-from korvel._drawing import walk
+from korvel._graph import walk
 
 SMALLEST_NORMAL = 2.0**-126
 

@@ -11,7 +11,7 @@ import pytest
 
 import _korvel
 import korvel
-from korvel import Node
+from korvel import Neuron, Node
 
 
 def test_classes_are_the_modules_own():
@@ -21,7 +21,8 @@ def test_classes_are_the_modules_own():
 
 def test_public_names():
     assert sorted(korvel.__all__) == [
-        "Layer", "MLP", "Module", "Neuron", "Node", "draw", "exp", "sigmoid", "tanh", "to_dot",
+        "Layer", "MLP", "Module", "Neuron", "Node", "draw", "exp", "init_weights", "load", "save", "set_weights",
+        "sigmoid", "tanh", "to_dot", "weights",
     ]
     assert sorted(name for name in vars(korvel) if not name.startswith("_")) == sorted(korvel.__all__)
 
@@ -44,34 +45,39 @@ def test_wheel_marks_packages_alone_as_typed():
 
 
 HEADER = ["digraph expression {", "  rankdir=LR;", '  node [shape=box, fontname="monospace"];']
-BOX = re.compile(r'  (n\d+) \[label="(.*)"\];')
-EDGE = re.compile(r"  (n\d+) -> (n\d+);")
+# A label is a DOT string: any character but a quote or a backslash, or a
+# backslash and the character it escapes.
+BOX = re.compile(r'  (n\d+) \[label="((?:[^"\\]|\\.)*)"(, style=filled, fillcolor="#cfe2f3")?\];')
+EDGE = re.compile(r'  (n\d+) -> (n\d+)(?: \[label="(exponent)", fontname="monospace"\])?;')
+PARAMETER = " (filled)"
 
 
 def parse_dot(text):
-    """The box labels by name (each label as its list of lines) and the edges
-    as (source name, result name); fails on any other line."""
+    """The box labels by name (each label as its list of lines, unescaped,
+    with PARAMETER after the last for a filled box) and the edges as (source
+    name, result name, label); fails on any other line."""
     lines = text.splitlines()
     assert lines[:3] == HEADER and lines[-1] == "}"
     boxes, edges = {}, []
     for line in lines[3:-1]:
         if box := BOX.fullmatch(line):
             assert box[1] not in boxes, f"box {box[1]} declared twice"
-            boxes[box[1]] = box[2].split("\\n")
+            label = [re.sub(r"\\(.)", r"\1", part) for part in box[2].split("\\n")]
+            boxes[box[1]] = label[:-1] + [label[-1] + (PARAMETER if box[3] else "")]
         elif edge := EDGE.fullmatch(line):
-            edges.append((edge[1], edge[2]))
+            edges.append((edge[1], edge[2], edge[3] or ""))
         else:
             pytest.fail(f"unexpected DOT line {line!r}")
     return boxes, edges
 
 
-def drawn(root):
+def drawn(root, **options):
     """What the drawing shows, independent of box names: a Counter of box
-    labels and a Counter of (source label, result label) edges."""
-    boxes, edges = parse_dot(korvel.to_dot(root))
+    labels and a Counter of (source label, result label, arrow label) edges."""
+    boxes, edges = parse_dot(korvel.to_dot(root, **options))
     label = {name: " | ".join(lines) for name, lines in boxes.items()}
-    assert all(source in label and result in label for source, result in edges)
-    return Counter(label.values()), Counter((label[s], label[r]) for s, r in edges)
+    assert all(source in label and result in label for source, result, _ in edges)
+    return Counter(label.values()), Counter((label[s], label[r], arrow) for s, r, arrow in edges)
 
 
 def product_plus_input():
@@ -122,7 +128,7 @@ def rectified_product_with_number():
 def test_dot_has_one_box_per_node_and_an_edge_per_input(build, boxes, edges):
     root = build()
     root.backward()
-    assert drawn(root) == (Counter(boxes), Counter(edges))
+    assert drawn(root) == (Counter(boxes), Counter((source, result, "") for source, result in edges))
 
 
 def test_deep_graph_is_walked_without_recursion():
@@ -138,17 +144,67 @@ def test_deep_graph_is_walked_without_recursion():
     assert boxes["n0"] == ["+", f"data {depth}", "grad 0"]
 
 
-def test_draw_writes_dot_alone_without_graphviz(tmp_path, monkeypatch):
-    monkeypatch.setenv("PATH", str(tmp_path))  # no dot to be found
+def test_draw_writes_dot_text_for_a_dot_path(tmp_path):
     root = Node(2.0) * Node(3.0)
-    # A str path works as well as a Path; the files written come back as Paths.
-    assert korvel.draw(root, str(tmp_path / "graph.dot")) == [tmp_path / "graph.dot"]
-    assert (tmp_path / "graph.dot").read_text() == korvel.to_dot(root)
+    # A str path works as well as a Path; the file written comes back as a Path.
+    assert korvel.draw(root, str(tmp_path / "graph.dot"), names={"root": root}) == tmp_path / "graph.dot"
+    assert (tmp_path / "graph.dot").read_text(encoding="utf-8") == korvel.to_dot(root, names={"root": root})
+    assert list(tmp_path.iterdir()) == [tmp_path / "graph.dot"]
 
 
-@pytest.mark.skipif(shutil.which("dot") is None, reason="Graphviz's dot is not installed")
-def test_draw_renders_svg_with_graphviz(tmp_path):
-    path = tmp_path / "graph.dot"
-    assert korvel.draw(Node(2.0).relu(), path) == [path, tmp_path / "graph.svg"]
-    svg = (tmp_path / "graph.svg").read_text()
-    assert "<svg" in svg and "LeakyReLU" in svg
+def neuron_with_names():
+    """A neuron's output after a reverse pass, the mapping of names to its
+    nodes that locals() gives, and the neuron."""
+    x0, x1 = Node(0.5), Node(-1.5)
+    neuron = Neuron(2)
+    w0, w1, bias = neuron.parameters()
+    out = neuron([x0, x1])
+    out.backward()
+    return out, locals(), neuron
+
+
+def test_names_and_parameters_in_the_dot_text():
+    out, names, neuron = neuron_with_names()
+    for params in (neuron, neuron.parameters()):
+        boxes, edges = parse_dot(korvel.to_dot(out, names=names, params=params))
+        tops = sorted(lines[0] for lines in boxes.values())
+        assert tops == sorted(["out", "+", "+", "*", "*", "w0", "w1", "bias", "x0", "x1"])
+        by_name = {lines[0]: lines[1:] for lines in boxes.values()}
+        assert by_name["out"][0] == "LeakyReLU"
+        for name in ("w0", "w1", "bias"):  # filled and marked
+            node = names[name]
+            assert by_name[name] == ["parameter", f"data {node.data():.6g}", f"grad {node.grad():.6g}{PARAMETER}"]
+        for name in ("x0", "x1"):  # inputs: neither
+            assert by_name[name] == [f"data {names[name].data():.6g}", f"grad {names[name].grad():.6g}"]
+    # Without params no box is a parameter; without names none is named.
+    assert "parameter" not in korvel.to_dot(out, names=names) and PARAMETER not in str(drawn(out, names=names))
+    bias = names["bias"]
+    assert drawn(out, params=neuron)[0][f"parameter | data 0 | grad {bias.grad():.6g}{PARAMETER}"] == 1
+
+
+def test_every_name_of_a_node_and_only_nodes():
+    node = Node(4.0)
+    names = {"first": node, "second": node, "_": node, "_7": node, "count": 3, "nodes": [node], 'odd "na\\me"': node}
+    (label,) = drawn(node, names=names)[0]
+    assert label == 'first, second, odd "na\\me" | data 4 | grad 0'
+
+
+def test_a_power_s_node_exponent_is_marked():
+    base, exponent = Node(2.0), Node(3.0)
+    assert drawn(base**exponent)[1] == Counter(
+        {
+            ("data 2 | grad 0", "pow | data 8 | grad 0", ""): 1,
+            ("data 3 | grad 0", "pow | data 8 | grad 0", "exponent"): 1,
+        }
+    )
+    # Raised to itself: one arrow of the two is the exponent.
+    assert sorted(drawn(base**base)[1].elements())[1][2] == "exponent"
+    assert sorted(label for _, _, label in drawn(base**base)[1].elements()) == ["", "exponent"]
+    # A number exponent is not an input: nothing to mark.
+    assert all(label == "" for _, _, label in drawn(base**3.0)[1])
+
+
+@pytest.mark.parametrize("wrong", [[Node(1.0), 2.0], Node(1.0)], ids=["a number among nodes", "a node"])
+def test_params_must_be_a_network_or_nodes(wrong):
+    with pytest.raises(TypeError, match="params takes a network or a list of its parameter nodes"):
+        korvel.to_dot(Node(1.0), params=wrong)

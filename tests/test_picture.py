@@ -11,7 +11,15 @@ import pytest
 
 import korvel
 from korvel import Node
-from test_package import drawn, product_plus_input, rectified_product_with_number, sum_of_itself
+from korvel._graph import PARAMETER_FILL
+from test_package import (
+    PARAMETER,
+    drawn,
+    neuron_with_names,
+    product_plus_input,
+    rectified_product_with_number,
+    sum_of_itself,
+)
 
 SVG = {"svg": "http://www.w3.org/2000/svg"}
 
@@ -27,20 +35,25 @@ def route(request, tmp_path, monkeypatch):
 
 
 def shown(svg):
-    """What the picture shows: a Counter of box texts (lines joined by " | ")
-    and a Counter of (source text, result text) arrows, with each box's
-    element and each arrow's path by name."""
+    """What the picture shows, as test_package.drawn reads it from the DOT
+    text: a Counter of box texts (lines joined by " | ", PARAMETER after a
+    box filled as a parameter) and a Counter of (source text, result text,
+    arrow label) arrows; with each box's element and each arrow's path by
+    name."""
     root = ET.fromstring(svg)  # fails unless well-formed
     assert root.tag == "{http://www.w3.org/2000/svg}svg"
     boxes, arrows = {}, []
     for group in root.iterfind(".//svg:g[@class='node']", SVG):
-        texts = [text.text for text in group.iterfind("svg:text", SVG)]
-        boxes[group.findtext("svg:title", namespaces=SVG)] = (" | ".join(texts), group)
+        texts = " | ".join(text.text for text in group.iterfind("svg:text", SVG))
+        # Graphviz draws a box as a polygon, the pure-Python layout as a rect.
+        shape = group.find("svg:polygon", SVG) if group.find("svg:rect", SVG) is None else group.find("svg:rect", SVG)
+        filled = shape.get("fill") == PARAMETER_FILL
+        boxes[group.findtext("svg:title", namespaces=SVG)] = (texts + (PARAMETER if filled else ""), group)
     for group in root.iterfind(".//svg:g[@class='edge']", SVG):
         source, result = group.findtext("svg:title", namespaces=SVG).split("->")
-        arrows.append((source, result, group.find("svg:path", SVG).get("d")))
+        arrows.append((source, result, group.find("svg:path", SVG).get("d"), group.findtext("svg:text", "", SVG)))
     labels = Counter(text for text, _ in boxes.values())
-    edges = Counter((boxes[source][0], boxes[result][0]) for source, result, _ in arrows)
+    edges = Counter((boxes[source][0], boxes[result][0], label) for source, result, _, label in arrows)
     return labels, edges, boxes, arrows
 
 
@@ -73,7 +86,7 @@ def test_grandalf_arrows_run_from_right_side_to_left_side_without_overlapping_bo
     root.backward()
     _, _, boxes, arrows = shown(korvel.draw(root).svg)
     rectangles = {name: rectangle(group) for name, (_, group) in boxes.items()}
-    for source, result, path in arrows:
+    for source, result, path, _ in arrows:
         points = [tuple(map(float, point.split(","))) for point in re.findall(r"[-\d.]+,[-\d.]+", path)]
         (x0, y0), (x1, y1) = points[0], points[-1]
         left, top, right, bottom = rectangles[source]
@@ -99,7 +112,7 @@ def test_graph_past_the_limit_is_refused_with_what_to_draw_instead(route):
     assert shown(korvel.draw(chain(5), max_nodes=5).svg)[0].total() == 5
     with pytest.raises(ValueError, match=r"more than 5 nodes") as refused:
         korvel.draw(chain(7), max_nodes=5)
-    for advice in ("one neuron's output", "max_nodes=", "draw(node, path)"):
+    for advice in ("one neuron's output", "max_nodes=", "draw(node, 'graph.dot')"):
         assert advice in str(refused.value)
     with pytest.raises(ValueError, match=r"more than 500 nodes"):
         korvel.draw(chain(501))
@@ -129,7 +142,47 @@ def test_without_dot_or_grandalf_says_what_to_install(tmp_path, monkeypatch):
         assert install in str(missing.value)
 
 
-def test_max_nodes_is_only_for_the_picture(tmp_path):
+def test_max_nodes_is_only_for_pictures(route, tmp_path):
     with pytest.raises(TypeError, match="max_nodes"):
         korvel.draw(Node(1.0), tmp_path / "graph.dot", max_nodes=10)
-    assert not (tmp_path / "graph.dot").exists()
+    with pytest.raises(ValueError, match=r"more than 5 nodes"):
+        korvel.draw(chain(7), tmp_path / "graph.svg", max_nodes=5)
+    assert list(tmp_path.iterdir()) == []
+
+
+def named_graph():
+    """A neuron's output times the exponential of one of its inputs, after a
+    reverse pass: names, parameters and a node exponent; with its names and
+    its neuron."""
+    out, names, neuron = neuron_with_names()
+    root = out * korvel.exp(names["x0"])
+    root.backward()
+    return root, names, neuron
+
+
+def test_names_parameters_and_the_exponent_in_the_picture(route):
+    root, names, neuron = named_graph()
+    labels, edges, _, _ = shown(korvel.draw(root, names=names, params=neuron).svg)
+    assert (labels, edges) == drawn(root, names=names, params=neuron)
+    # What that comparison covers: three parameters, the names, one exponent.
+    assert sum(label.endswith(PARAMETER) for label in labels.elements()) == 3
+    assert {label.split(" | ")[0] for label in labels} >= {"out", "w0", "w1", "bias", "x0", "x1"}
+    assert [label for _, _, label in edges.elements() if label] == ["exponent"]
+
+
+def test_svg_files_on_either_route(route, tmp_path):
+    root, names, neuron = named_graph()
+    picture = korvel.draw(root, names=names, params=neuron)
+    picture.save(tmp_path / "saved.svg")
+    assert korvel.draw(root, str(tmp_path / "drawn.SVG"), names=names, params=neuron) == tmp_path / "drawn.SVG"
+    for name in ("saved.svg", "drawn.SVG"):
+        assert shown((tmp_path / name).read_text(encoding="utf-8"))[:2] == shown(picture.svg)[:2]
+
+
+def test_other_file_kinds_are_refused(tmp_path):
+    picture = korvel.draw(Node(1.0))
+    with pytest.raises(ValueError, match=r"saved as SVG, to a path ending in \.svg, not 'graph\.png'"):
+        picture.save(tmp_path / "graph.png")
+    with pytest.raises(ValueError, match=r"SVG for a path ending in \.svg and DOT text for \.dot, not 'graph'"):
+        korvel.draw(Node(1.0), tmp_path / "graph")
+    assert list(tmp_path.iterdir()) == []

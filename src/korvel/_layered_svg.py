@@ -11,6 +11,8 @@ from __future__ import annotations
 import importlib
 from xml.sax.saxutils import escape
 
+from korvel._graph import PARAMETER_FILL, Arrow, Box
+
 FONT_SIZE = 12
 CHAR_WIDTH = 0.6 * FONT_SIZE  # of a monospace font
 LINE_HEIGHT = 15
@@ -19,6 +21,9 @@ PAD_X, PAD_Y = 8, 5
 MARGIN = 10
 GAP_IN_LAYER = 12
 GAP_BETWEEN_LAYERS = 40
+LABEL_SIZE = 10  # of an arrow's label
+LABEL_CHAR_WIDTH = 0.6 * LABEL_SIZE
+LABEL_ROOM = 30  # between a label and the layer before it, and for the arrowhead after it
 
 Point = tuple[float, float]
 
@@ -50,16 +55,22 @@ class ArrowView:
         self.points = [(y, x) for x, y in points]
 
 
-def layered_svg(boxes: list[list[str]], edges: list[tuple[int, int]]) -> str:
-    """SVG of boxes (each its lines of text) with an arrow per edge (input
-    position, result position), inputs to the left of their results."""
-    views = [BoxView(lines) for lines in boxes]
-    arrows = [ArrowView() for _ in edges]
-    lay_out(views, arrows, edges)
-    return to_svg(boxes, views, arrows, edges)
+def layered_svg(boxes: list[Box], arrows: list[Arrow]) -> str:
+    """SVG of boxes with their arrows, inputs to the left of their results."""
+    views = [BoxView(list(box.lines)) for box in boxes]
+    routes = [ArrowView() for _ in arrows]
+    edges = [(arrow.source, arrow.result) for arrow in arrows]
+    lay_out(views, routes, edges, layer_gap(arrows))
+    return to_svg(boxes, views, arrows, routes)
 
 
-def lay_out(views: list[BoxView], arrows: list[ArrowView], edges: list[tuple[int, int]]) -> None:
+def layer_gap(arrows: list[Arrow]) -> float:
+    """Room between layers: a label goes there, beside its arrowhead."""
+    widest = max((len(arrow.label) * LABEL_CHAR_WIDTH for arrow in arrows), default=0.0)
+    return max(GAP_BETWEEN_LAYERS, widest + LABEL_ROOM)
+
+
+def lay_out(views: list[BoxView], arrows: list[ArrowView], edges: list[tuple[int, int]], gap: float) -> None:
     # grandalf is optional and has no types: imported only when a picture is
     # laid out, as a plain module whose names type checkers take as Any.
     graphs = importlib.import_module("grandalf.graphs")
@@ -74,14 +85,14 @@ def lay_out(views: list[BoxView], arrows: list[ArrowView], edges: list[tuple[int
     (graph,) = graphs.Graph(vertices, grandalf_edges).C
     layout = layouts.SugiyamaLayout(graph)
     layout.xspace = GAP_IN_LAYER
-    layout.yspace = GAP_BETWEEN_LAYERS
+    layout.yspace = gap
     # The graph has no cycle: no edge needs turning round, which spares
     # grandalf its search for cycles.
     layout.init_all(roots=[vertex for vertex in vertices if not vertex.e_in()], inverted_edges=[], optimize=True)
     layout.draw()
 
 
-def to_svg(boxes: list[list[str]], views: list[BoxView], arrows: list[ArrowView], edges: list[tuple[int, int]]) -> str:
+def to_svg(boxes: list[Box], views: list[BoxView], arrows: list[Arrow], routes: list[ArrowView]) -> str:
     lefts = [view.centre()[0] - view.width / 2 for view in views]
     tops = [view.centre()[1] - view.height / 2 for view in views]
     dx, dy = MARGIN - min(lefts), MARGIN - min(tops)
@@ -94,32 +105,28 @@ def to_svg(boxes: list[list[str]], views: list[BoxView], arrows: list[ArrowView]
         'markerWidth="8" markerHeight="8" orient="auto"><path d="M0,0 L10,5 L0,10 z"/></marker></defs>',
         f'<g transform="translate({dx:.1f},{dy:.1f})">',
     ]
-    slots = entry_slots(edges, arrows, len(views))
-    for (source, result), arrow, (slot, count) in zip(edges, arrows, slots):
-        points = end_points(arrow.points, views[source], views[result], slot, count)
-        path = " L".join(f"{x:.1f},{y:.1f}" for x, y in points)
-        parts.append(
-            f'<g class="edge"><title>n{source}-&gt;n{result}</title>'
-            f'<path d="M{path}" fill="none" stroke="black" marker-end="url(#korvel-arrowhead)"/></g>'
-        )
-    for i, (lines, view) in enumerate(zip(boxes, views)):
-        parts.append(box(i, lines, view))
+    slots = entry_slots(arrows, routes, len(views))
+    for arrow, route, (slot, count) in zip(arrows, routes, slots):
+        points = end_points(route.points, views[arrow.source], views[arrow.result], slot, count)
+        parts.append(arrow_svg(arrow, points))
+    for i, (box, view) in enumerate(zip(boxes, views)):
+        parts.append(box_svg(i, box, view))
     parts.append("</g></svg>")
     return "\n".join(parts) + "\n"
 
 
-def entry_slots(edges: list[tuple[int, int]], arrows: list[ArrowView], count: int) -> list[tuple[int, int]]:
+def entry_slots(arrows: list[Arrow], routes: list[ArrowView], count: int) -> list[tuple[int, int]]:
     """For each edge, where it enters its result's left side: (k, n) for the
     k-th of n points down that side. The arrows coming from higher up take
     the higher points, so that they do not cross at the box; parallel arrows
     (a + a) each get their own."""
     incoming: list[list[int]] = [[] for _ in range(count)]
-    for i, (_, result) in enumerate(edges):
-        incoming[result].append(i)
-    slots = [(0, 0)] * len(edges)
+    for i, arrow in enumerate(arrows):
+        incoming[arrow.result].append(i)
+    slots = [(0, 0)] * len(arrows)
     for arrivals in incoming:
         # The point the arrow comes from: its last bend, else its input's centre.
-        arrivals.sort(key=lambda i: arrows[i].points[-2][1])
+        arrivals.sort(key=lambda i: routes[i].points[-2][1])
         for k, i in enumerate(arrivals, start=1):
             slots[i] = (k, len(arrivals))
     return slots
@@ -135,14 +142,34 @@ def end_points(route: list[Point], source: BoxView, result: BoxView, slot: int, 
     return [(sx + source.width / 2, sy), *route[1:-1], entry]
 
 
-def box(i: int, lines: list[str], view: BoxView) -> str:
+def arrow_svg(arrow: Arrow, points: list[Point]) -> str:
+    """The arrow along points. Its label, if any, goes beside its end, where
+    the arrows into one box are apart: below the arrow if it comes down to
+    its end, else above it."""
+    path = " L".join(f"{x:.1f},{y:.1f}" for x, y in points)
+    label = ""
+    if arrow.label:
+        x, y = points[-1]
+        baseline = y + LABEL_SIZE if points[-2][1] < y else y - 3
+        label = (
+            f'<text x="{x - 10:.1f}" y="{baseline:.1f}" text-anchor="end" font-size="{LABEL_SIZE}">'
+            f"{escape(arrow.label)}</text>"
+        )
+    return (
+        f'<g class="edge"><title>n{arrow.source}-&gt;n{arrow.result}</title>'
+        f'<path d="M{path}" fill="none" stroke="black" marker-end="url(#korvel-arrowhead)"/>{label}</g>'
+    )
+
+
+def box_svg(i: int, box: Box, view: BoxView) -> str:
     x, y = view.centre()
     first_baseline = y - view.height / 2 + PAD_Y + LINE_HEIGHT - DESCENT
     texts = "".join(
         f'<text x="{x:.1f}" y="{first_baseline + k * LINE_HEIGHT:.1f}" text-anchor="middle">{escape(line)}</text>'
-        for k, line in enumerate(lines)
+        for k, line in enumerate(box.lines)
     )
+    fill = PARAMETER_FILL if box.parameter else "white"
     return (
         f'<g class="node"><title>n{i}</title><rect x="{x - view.width / 2:.1f}" y="{y - view.height / 2:.1f}" '
-        f'width="{view.width:.1f}" height="{view.height:.1f}" fill="white" stroke="black"/>{texts}</g>'
+        f'width="{view.width:.1f}" height="{view.height:.1f}" fill="{fill}" stroke="black"/>{texts}</g>'
     )

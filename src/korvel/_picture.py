@@ -7,8 +7,12 @@ learner who can only pip-install still sees the graph.
 from __future__ import annotations
 
 import importlib.util
+import os
 import shutil
 import subprocess
+from pathlib import Path
+
+from korvel._graph import Arrow, Box
 
 NO_RENDERER = (
     "drawing the graph needs Graphviz's dot program (Debian and Ubuntu: apt-get install graphviz; "
@@ -31,21 +35,28 @@ class Picture:
     def _repr_svg_(self) -> str:
         return self.svg
 
+    def save(self, path: str | os.PathLike[str]) -> None:
+        """Writes the SVG text to path, which must end in .svg."""
+        path = Path(path)
+        if path.suffix.lower() != ".svg":
+            raise ValueError(f"a picture is saved as SVG, to a path ending in .svg, not {path.name!r}")
+        path.write_text(self.svg, encoding="utf-8")
+
     def __repr__(self) -> str:
         return f"<graph picture: {self.boxes} boxes, {self.arrows} arrows, laid out by {self.renderer}>"
 
 
-def render(dot_text: str, boxes: list[list[str]], edges: list[tuple[int, int]]) -> Picture:
-    """The picture of a graph given both as DOT text and as boxes (each its
-    lines of text) with edges between their positions."""
+def render(dot_text: str, boxes: list[Box], arrows: list[Arrow]) -> Picture:
+    """The picture of a graph given both as DOT text and as boxes with
+    arrows between their positions."""
     dot = shutil.which("dot")
     if dot is not None:
-        svg = subprocess.run([dot, "-Tsvg"], input=dot_text, capture_output=True, text=True, check=True).stdout
+        svg = subprocess.run([dot, "-Tsvg"], input=dot_text, capture_output=True, encoding="utf-8", check=True).stdout
         # Only the <svg> element: the XML declaration and DOCTYPE before it
         # are out of place inside a notebook's HTML.
-        return Picture(svg[svg.index("<svg") :], len(boxes), len(edges), "Graphviz's dot")
+        return Picture(svg[svg.index("<svg") :], len(boxes), len(arrows), "Graphviz's dot")
     if importlib.util.find_spec("grandalf") is None:
         raise ImportError(NO_RENDERER)
     from korvel._layered_svg import layered_svg
 
-    return Picture(layered_svg(boxes, edges), len(boxes), len(edges), "grandalf")
+    return Picture(layered_svg(boxes, arrows), len(boxes), len(arrows), "grandalf")

@@ -1,0 +1,153 @@
+"""Teach MLP(64, [32, 10]) to read handwritten digits.
+
+The data are scikit-learn's 8x8 digits, 1,797 small greyscale images that
+come with the package (nothing is downloaded): a quarter is held out, the
+network trains on the rest in mini-batches, and its accuracy on the held-out
+quarter, which it never trained on, is printed at the end. With matplotlib
+installed, the held-out digits it misread are drawn into
+korvel-digits.png in the current directory.
+
+    python examples/digits.py [--epochs 20] [--seed 0]
+
+scikit-learn and matplotlib are korvel's "examples" extra:
+pip install "korvel[examples]".
+"""
+from __future__ import annotations
+
+import argparse
+import importlib
+import time
+from pathlib import Path
+
+import numpy as np
+import numpy.typing as npt
+
+import korvel
+from korvel import MLP, Node
+
+PLOT = Path("korvel-digits.png")
+BATCH = 32
+
+Images = npt.NDArray[np.float32]
+Labels = npt.NDArray[np.int64]
+
+
+def digits(seed: int) -> tuple[Images, Labels, Images, Labels]:
+    """Training and held-out images (64 pixels from 0 to 1) and labels: three
+    quarters and one quarter of each digit, shuffled by seed."""
+    # scikit-learn is imported here, as a module without types, so that the
+    # rest of the example reads (and type-checks) without it.
+    datasets = importlib.import_module("sklearn.datasets")
+    selection = importlib.import_module("sklearn.model_selection")
+    data = datasets.load_digits()
+    images = (data.data / 16.0).astype(np.float32)
+    train_x, test_x, train_y, test_y = selection.train_test_split(
+        images, data.target, test_size=0.25, stratify=data.target, random_state=seed
+    )
+    return train_x, train_y, test_x, test_y
+
+
+def squared_error(outputs: list[Node], label: int) -> Node:
+    """The sum of squared differences between the ten outputs and the one-hot
+    target: 1 for the right digit, 0 for every other."""
+    errors = [out + (-1.0) if digit == label else out for digit, out in enumerate(outputs)]
+    return sum((e * e for e in errors), Node(0.0))
+
+
+def read(model: MLP, image: Images) -> int:
+    """The digit the model reads in image: its largest output."""
+    return int(np.argmax([out.data() for out in model(image)]))
+
+
+def learning_rate(epoch: int, epochs: int) -> float:
+    """From 0.15 down to 0.015 over the epochs: long strides first, short
+    ones to settle. Twice the rate diverges on some seeds."""
+    return 0.15 * (1.0 - 0.9 * (epoch - 1) / max(1, epochs - 1))
+
+
+def train_epoch(model: MLP, images: Images, labels: Labels, lr: float, rng: np.random.Generator) -> tuple[float, float]:
+    """One pass over the shuffled training set in mini-batches, one step per
+    batch; returns the mean loss and the share of images read right on the
+    way, each before its batch's step."""
+    order = rng.permutation(len(images))
+    total_loss, right = 0.0, 0
+    for start in range(0, len(order), BATCH):
+        batch = order[start : start + BATCH]
+        loss = Node(0.0)
+        for i in batch:
+            outputs = model(images[i])
+            loss = loss + squared_error(outputs, int(labels[i]))
+            right += int(np.argmax([out.data() for out in outputs])) == labels[i]
+        loss = loss * (1.0 / len(batch))
+        loss.backward()
+        model.step(lr)
+        total_loss += loss.data() * len(batch)
+    return total_loss / len(images), right / len(images)
+
+
+def save_misread(images: Images, labels: Labels, readings: list[int], path: Path) -> bool:
+    """Draws the first 24 misread digits, each titled with its label and what
+    was read, into path (PNG); False without matplotlib."""
+    try:
+        matplotlib = importlib.import_module("matplotlib")
+    except ImportError:
+        return False
+    matplotlib.use("Agg")  # draws into files only: no window, no display needed
+    plt = importlib.import_module("matplotlib.pyplot")
+    misread = [i for i, (label, reading) in enumerate(zip(labels, readings)) if label != reading]
+    shown = misread[:24]
+    columns = 8
+    rows = max(1, -(-len(shown) // columns))
+    figure, axes = plt.subplots(rows, columns, figsize=(columns * 1.4, rows * 1.6), squeeze=False)
+    for axis in axes.ravel():
+        axis.axis("off")
+    for axis, i in zip(axes.ravel(), shown):
+        axis.imshow(images[i].reshape(8, 8), cmap="gray_r", vmin=0.0, vmax=1.0)
+        axis.set_title(f"{labels[i]} read as {readings[i]}", fontsize=9)
+    first = ", the first 24" if len(misread) > 24 else ""
+    figure.suptitle(f"{len(misread)} of {len(labels)} held-out digits misread{first}")
+    figure.tight_layout()
+    figure.savefig(path, dpi=100)
+    plt.close(figure)
+    return True
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--epochs", type=int, default=20, help="passes over the training set (default 20)")
+    parser.add_argument("--seed", type=int, default=0, help="picks the split, the order and the first weights")
+    args = parser.parse_args()
+
+    try:
+        train_x, train_y, test_x, test_y = digits(args.seed)
+    except ImportError:
+        raise SystemExit(
+            "examples/digits.py needs scikit-learn, whose digits it reads: pip install scikit-learn "
+            '(in the checkout: .venv/bin/python -m pip install scikit-learn), or korvel\'s "examples" extra'
+        ) from None
+    model = MLP(64, [32, 10])
+    korvel.init_weights(model, args.seed)
+    rng = np.random.default_rng(args.seed)
+    print(
+        f"training MLP(64, [32, 10]) ({len(model.parameters())} parameters) on {len(train_x)} digits, "
+        f"holding out {len(test_x)}; {args.epochs} epochs of batches of {BATCH}"
+    )
+    start = time.perf_counter()
+    for epoch in range(1, args.epochs + 1):
+        loss, right = train_epoch(model, train_x, train_y, learning_rate(epoch, args.epochs), rng)
+        print(
+            f"epoch {epoch:{len(str(args.epochs))}d}/{args.epochs}  loss {loss:.4f}  "
+            f"training accuracy {right:6.1%}  {time.perf_counter() - start:5.1f} s",
+            flush=True,
+        )
+    readings = [read(model, image) for image in test_x]
+    accuracy = float(np.mean(np.array(readings) == test_y))
+    print(f"held-out accuracy: {accuracy:.1%} ({sum(np.array(readings) == test_y)} of {len(test_y)} digits)")
+    if save_misread(test_x, test_y, readings, PLOT):
+        print(f"wrote the misread digits to {PLOT.resolve()}")
+    else:
+        print("picture skipped: matplotlib is not installed (pip install matplotlib)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,103 @@
+"""A network's weights as one float32 array, read and set exactly.
+
+Python can read a node's value but not write it; the one writer is
+MLP.step(lr), which sets every parameter p to p - lr * grad(p) in float32 and
+its gradient to 0. Two steps of rate 1 move p exactly to any target t:
+
+    gradient p:   p - 1 * p    = +0, exactly, for any finite p;
+    gradient -t:  0 - 1 * (-t) = t, exactly, for any t (inf and NaN too).
+
+A gradient g is given to p by a reverse pass through p * g: the product's
+rule adds (its gradient) * g to p's gradient, and with the product's
+gradient exactly 1 and p's gradient 0 before, p's gradient becomes exactly g.
+The products are summed in a balanced tree, whose sums each have one user,
+so every product's gradient is exactly 1.
+
+What step cannot make: negative zero (0 - 1 * (+0) is +0, and only -0 - +0
+gives -0), so -0 is set as +0; and nothing moves a parameter that holds an
+infinity or NaN (inf - inf and NaN - x are NaN), so a network holding one
+cannot be set again.
+"""
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+from _korvel import MLP, Module, Node
+
+from korvel._network import require_mlp
+
+Weights = npt.NDArray[np.float32]
+
+
+def weights(model: Module) -> Weights:
+    """Every parameter's value, in parameters() order, as a new float32 array."""
+    if not isinstance(model, Module):
+        raise TypeError(f"weights takes a network (MLP, Layer or Neuron), not {type(model).__name__}")
+    return np.array([p.data() for p in model.parameters()], dtype=np.float32)
+
+
+def set_weights(model: MLP, values: npt.NDArray[Any], *, allow_nonfinite: bool = False) -> None:
+    """Sets every parameter of model to values, a one-dimensional float32
+    array in parameters() order, exactly (negative zero becomes +0); the
+    gradients are 0 afterwards.
+
+    Refuses infinities and NaN unless allow_nonfinite is true: once set, such
+    a value can never be moved again. Anything refused leaves the model as
+    it was: TypeError for a model other than an MLP, or values that are not
+    a float32 array; ValueError for a wrong shape or length, values that are
+    not finite, and a model that holds such values itself.
+    """
+    model = require_mlp(model, "set_weights")
+    targets = checked_values(values, len(model.parameters()), allow_nonfinite)
+    current = weights(model)
+    stuck = ~np.isfinite(current)
+    if stuck.any():
+        raise ValueError(
+            f"this model holds {current[stuck][0]} at parameter {int(np.argmax(stuck))} "
+            f"({int(stuck.sum())} values that are not finite): step cannot move them, so its weights "
+            "cannot be set. Build a new MLP and set that one."
+        )
+    move_to(model, targets)
+
+
+def checked_values(values: object, count: int, allow_nonfinite: bool) -> Weights:
+    """values as a native float32 array with +0 for -0, once it has passed every test."""
+    if not isinstance(values, np.ndarray):
+        raise TypeError(f"weights come as a NumPy float32 array, not {type(values).__name__}")
+    if values.dtype.kind != "f" or values.dtype.itemsize != 4:
+        raise TypeError(
+            f"weights come as float32, not {values.dtype}: convert them with values.astype(np.float32) "
+            "if rounding them to float32 is what you want"
+        )
+    if values.shape != (count,):
+        raise ValueError(f"this model has {count} parameters; the weights have shape {values.shape}, not ({count},)")
+    targets = values.astype(np.float32)  # a native-order copy
+    bad = ~np.isfinite(targets)
+    if bad.any() and not allow_nonfinite:
+        raise ValueError(
+            f"weight {int(np.argmax(bad))} is {targets[bad][0]} ({int(bad.sum())} of {count} are infinite or NaN); "
+            "allow_nonfinite=True sets them all the same, but step can never move them again"
+        )
+    targets[targets == 0] = 0.0  # -0 is +0, the zero that step makes
+    return targets
+
+
+def move_to(model: MLP, targets: Weights) -> None:
+    parameters = model.parameters()
+    model.zero_grad()
+    give_gradients(parameters, [p.data() for p in parameters])
+    model.step(1.0)  # every parameter is +0 now
+    give_gradients(parameters, [float(t) for t in -targets])
+    model.step(1.0)
+
+
+def give_gradients(parameters: list[Node], gradients: list[float]) -> None:
+    """Adds gradients[i] to the gradient of parameters[i], exactly."""
+    terms = [p * g for p, g in zip(parameters, gradients)]
+    while len(terms) > 1:
+        pairs = [terms[i] + terms[i + 1] for i in range(0, len(terms) - 1, 2)]
+        terms = pairs + terms[2 * len(pairs) :]
+    if terms:
+        terms[0].backward()

@@ -1,0 +1,43 @@
+"""The tutorial notebook's claims hold for any weights, not only for those it
+was saved with: its cells up to the finite differences (the neuron written
+out, and the reverse pass in plain Python checked bit for bit against
+korvel's) run again with new random neurons and other seeds for its
+networks. make test runs the whole notebook as saved, with nbmake."""
+import json
+from pathlib import Path
+
+import pytest
+
+import korvel
+
+NOTEBOOK = Path(__file__).resolve().parents[1] / "examples" / "tutorial.ipynb"
+
+
+def code_before(heading):
+    """The source of every code cell above the markdown cell that starts with heading."""
+    sources = []
+    for cell in json.loads(NOTEBOOK.read_text(encoding="utf-8"))["cells"]:
+        source = "".join(cell["source"])
+        if cell["cell_type"] == "markdown" and source.startswith(heading):
+            return sources
+        if cell["cell_type"] == "code":
+            sources.append(source)
+    pytest.fail(f"the notebook has no heading {heading!r}")
+
+
+CELLS = code_before("## Checking a gradient with finite differences")
+
+
+@pytest.mark.parametrize("run", range(20))
+def test_neuron_and_reverse_pass_hold_for_other_weights(run, monkeypatch):
+    seeded = korvel.init_weights
+    monkeypatch.setattr(korvel, "init_weights", lambda model, seed: seeded(model, seed + 1000 * (run + 1)))
+    # The pictures are not what is checked here, and need Graphviz or grandalf.
+    monkeypatch.setattr(korvel, "draw", lambda *arguments, **options: None)
+    namespace = {}
+    for source in CELLS:
+        exec(compile(source, str(NOTEBOOK), "exec"), namespace)
+    # The network the pass was checked on is not the one saved in the notebook.
+    saved = korvel.MLP(2, [4, 4, 1])
+    seeded(saved, 1)
+    assert korvel.weights(namespace["model"]).tobytes() != korvel.weights(saved).tobytes()
