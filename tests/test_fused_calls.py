@@ -2,7 +2,8 @@
 call's nodes only when a program asks for them; everything a program can
 observe must be what a call on a list of leaf nodes makes.
 
-Each scenario runs twice, on networks with the same weights: once calling
+Each scenario runs twice, on networks with the same weights (set through
+backward() and step() alone): once calling
 them with arrays, once with lists of leaves holding the same values. Every
 look it takes walks everything reachable from what it is given, through
 prev(), and records each node's value and gradient bits, label, text form and
@@ -17,27 +18,12 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import korvel
 from _korvel import MLP, Node
 
 
 def bits(value):
     return struct.pack("<f", value)
-
-
-def set_weights(model, values):
-    """Moves every parameter to `values` with backward() and step(1.0) alone:
-    to 0 with gradients equal to the values, then to the targets with
-    gradients equal to their negatives."""
-    params = model.parameters()
-    for gradients in ([p.data() for p in params], [-float(v) for v in values]):
-        model.zero_grad()
-        loss = None
-        for p, g in zip(params, gradients):
-            term = p * Node(g)
-            loss = term if loss is None else loss + term
-        loss.backward()
-        model.step(1.0)
-    assert [bits(p.data()) for p in params] == [bits(v) for v in values]
 
 
 def observe(roots):
@@ -81,7 +67,7 @@ class Weights:
     def __call__(self, nin, sizes):
         model = MLP(nin, sizes)
         count = len(model.parameters())
-        set_weights(model, self.rng.uniform(-1.0, 1.0, count).astype(np.float32))
+        korvel.set_weights(model, self.rng.uniform(-1.0, 1.0, count).astype(np.float32))
         return model
 
 
