@@ -52,8 +52,9 @@ void give_back_large_buffers() noexcept {
 //
 // Entries are written through plain pointers into room made ahead of
 // need, so that the loop keeps positions and limits in registers. If room
-// cannot be made, every mark set so far is cleared before the error goes
-// on: each marked node is in the order or on the stack.
+// cannot be made, or a fused call's nodes cannot be built, every mark set so
+// far is cleared before the error goes on: each marked node is in the order
+// or on the stack.
 std::size_t build_order(Node* root) {
     std::size_t depth = 0;
     std::size_t length = 0;
@@ -68,28 +69,25 @@ std::size_t build_order(Node* root) {
         for (std::size_t i = 0; i < depth; ++i) node_of(steps[i])->visited = false;
         give_back_large_buffers();
     };
-    // Checked as each node is entered, which is the only time the stack
-    // grows: room on the stack for its leaving and two inputs, and room in
-    // the order for every node entered so far, each of which is in the order
-    // or has its leaving on the stack.
+    // Room on the stack for a node's leaving and two inputs, and room in
+    // the order for every node entered so far, each of which is in the
+    // order or has its leaving on the stack. Checked as each node is
+    // entered, which is the only time the stack grows.
     auto make_room = [&] {
-        try {
-            stack.reserve(depth + 3);
-            order.reserve(length + depth + 1);
-        } catch (...) {
-            clear_marks();
-            throw;
-        }
+        stack.reserve(depth + 3);
+        order.reserve(length + depth + 1);
         steps = stack.data();
         entries = order.data();
         stack_room = stack.capacity();
         order_room = order.capacity();
     };
-    // An output of a fused call is entered as a node without inputs, unless
-    // its call is built here (Note [Fused order]).
-    auto enter_fused = [&](Node* node) {
+    // What a node may need before it is entered: room, and for an output of
+    // a fused call what its call needs on entry, which may be to build its
+    // nodes here (Note [Fused order]). One branch in the loop tests for both.
+    auto prepare = [&](Node* node) {
         try {
-            FusedCall::enter(*node);
+            if (depth + 3 > stack_room || length + depth + 1 > order_room) make_room();
+            if (node->rule == Rule::fused) FusedCall::enter(*node);
         } catch (...) {
             clear_marks();
             throw;
@@ -103,8 +101,9 @@ std::size_t build_order(Node* root) {
         if (step & kLeaving) {
             entries[length++] = node;
         } else if (!node->visited) {
-            if (depth + 3 > stack_room || length + depth + 1 > order_room) make_room();
-            if (node->rule == Rule::fused) enter_fused(node);
+            if (depth + 3 > stack_room || length + depth + 1 > order_room || node->rule == Rule::fused) {
+                prepare(node);
+            }
             node->visited = true;
             // The same stores for every count of inputs, without a branch on
             // it: the leaving, then the last input, then the first; a count
