@@ -2,7 +2,6 @@
 the graph drawer's script."""
 import importlib.util
 import io
-import subprocess
 import sys
 from pathlib import Path
 
@@ -23,12 +22,10 @@ def load_example(name):
 demo = load_example("demo")
 
 
-def test_draw_graph_writes_the_neuron_in_the_current_directory(tmp_path):
-    result = subprocess.run(
-        [sys.executable, EXAMPLES / "draw_graph.py"], cwd=tmp_path, capture_output=True, text=True, timeout=60
-    )
+def test_draw_graph_writes_the_neuron_in_the_current_directory(tmp_path, run_program):
+    result = run_program([sys.executable, EXAMPLES / "draw_graph.py"], cwd=tmp_path, timeout=60)
     assert result.returncode == 0, result.stderr
-    dot = (tmp_path / "korvel-graph.dot").read_text()
+    dot = (tmp_path / "korvel-graph.dot").read_text(encoding="utf-8")
     assert dot.startswith("digraph expression {") and "LeakyReLU" in dot
     assert f"wrote {tmp_path / 'korvel-graph.dot'}" in result.stdout.splitlines()
 

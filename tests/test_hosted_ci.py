@@ -3,7 +3,6 @@ workflow in .github/workflows/wheels.yml and cibuildwheel's build selection
 in pyproject.toml name every platform's wheels, and the sdist."""
 import importlib.util
 import os
-import subprocess
 import sys
 from pathlib import Path
 
@@ -31,12 +30,12 @@ ARM = {"aarch64", "arm64"}
 
 @pytest.fixture(scope="module")
 def workflow():
-    return yaml.safe_load((ROOT / ".github/workflows/wheels.yml").read_text())
+    return yaml.safe_load((ROOT / ".github/workflows/wheels.yml").read_text(encoding="utf-8"))
 
 
 @pytest.fixture(scope="module")
 def pyproject():
-    return tomllib.loads((ROOT / "pyproject.toml").read_text())
+    return tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))
 
 
 def uses(step, action):
@@ -86,10 +85,10 @@ def test_pyproject_names_the_workflows_architectures(pyproject):
 
 @pytest.mark.skipif(importlib.util.find_spec("cibuildwheel") is None, reason="cibuildwheel is not installed")
 @pytest.mark.parametrize("platform", sorted(WHEELS))
-def test_cibuildwheel_selects_exactly_the_intended_builds(platform):
+def test_cibuildwheel_selects_exactly_the_intended_builds(platform, run_program):
     env = {name: value for name, value in os.environ.items() if not name.startswith("CIBW_")}
-    listed = subprocess.run(
+    listed = run_program(
         [sys.executable, "-m", "cibuildwheel", "--print-build-identifiers", "--platform", platform],
-        cwd=ROOT, env=env, capture_output=True, text=True, check=True,
+        cwd=ROOT, env=env, check=True,
     ).stdout.split()
     assert sorted(listed) == sorted(f"{python}-{tag}" for python in PYTHONS for tag in WHEELS[platform].values())

@@ -143,12 +143,12 @@ def test_draw_writes_dot_alone_without_graphviz(tmp_path, monkeypatch):
     root = Node(2.0) * Node(3.0)
     # A str path works as well as a Path; the files written come back as Paths.
     assert korvel.draw(root, str(tmp_path / "graph.dot")) == [tmp_path / "graph.dot"]
-    assert (tmp_path / "graph.dot").read_text() == korvel.to_dot(root)
+    assert (tmp_path / "graph.dot").read_text(encoding="utf-8") == korvel.to_dot(root)
 
 
 @pytest.mark.skipif(shutil.which("dot") is None, reason="Graphviz's dot is not installed")
 def test_draw_renders_svg_with_graphviz(tmp_path):
     path = tmp_path / "graph.dot"
     assert korvel.draw(Node(2.0).relu(), path) == [path, tmp_path / "graph.svg"]
-    svg = (tmp_path / "graph.svg").read_text()
+    svg = (tmp_path / "graph.svg").read_text(encoding="utf-8")
     assert "<svg" in svg and "LeakyReLU" in svg

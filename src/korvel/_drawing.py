@@ -129,7 +129,7 @@ def draw(
 
 
 def write_files(root: Node, text: Path) -> list[Path]:
-    text.write_text(to_dot(root))
+    text.write_text(to_dot(root), encoding="utf-8")
     dot = shutil.which("dot")
     if dot is None:
         return [text]

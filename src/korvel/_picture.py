@@ -40,7 +40,7 @@ def render(dot_text: str, boxes: list[list[str]], edges: list[tuple[int, int]]) 
     lines of text) with edges between their positions."""
     dot = shutil.which("dot")
     if dot is not None:
-        svg = subprocess.run([dot, "-Tsvg"], input=dot_text, capture_output=True, text=True, check=True).stdout
+        svg = subprocess.run([dot, "-Tsvg"], input=dot_text, capture_output=True, encoding="utf-8", check=True).stdout
         # Only the <svg> element: the XML declaration and DOCTYPE before it
         # are out of place inside a notebook's HTML.
         return Picture(svg[svg.index("<svg") :], len(boxes), len(edges), "Graphviz's dot")
