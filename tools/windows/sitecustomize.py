@@ -4,10 +4,11 @@ child interpreters included. It fills two gaps of wine 8, and does nothing
 elsewhere: on Windows itself, or on a wine that has what is missing.
 
 - The platform module asks Windows Management Instrumentation for the
-  system's version through the _wmi module (Python 3.12 on), and wine 8's
-  WMI service aborts the process on that query: pytest's header and
-  hypothesis both ask. Without _wmi the platform module reads the version
-  from the registry instead.
+  system's version through the _wmi module (Python 3.12 on), whose query
+  calls VariantToString of propsys.dll, which wine 8 leaves unimplemented:
+  the process ends ("unimplemented function propsys.dll.VariantToString").
+  pytest's header and hypothesis both ask. Without _wmi the platform module
+  reads the version from the registry instead.
 - NumPy's import calls crealf, cimagf, cimag, creall and cimagl of the C
   runtime (ucrtbase.dll), which wine 8 lists but leaves unimplemented: each
   is a placeholder that ends the process when called, past any exception
