@@ -88,7 +88,7 @@ def train_ms(backend, steps, reps):
 
 
 def floor_ms(floor):
-    out = subprocess.run([floor, 'quick'], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run([floor, 'quick'], capture_output=True, encoding='utf-8', check=True).stdout
     match = re.search(r'\| lean \| mlp [^:]*: ([0-9.]+) ms/step', out)
     return float(match.group(1))
 
@@ -343,7 +343,7 @@ def measure_operator(probe_dir):
 # ------------------------------------------------------------------ memory, depth
 
 def child(code):
-    result = subprocess.run([sys.executable, '-c', textwrap.dedent(code)], capture_output=True, text=True)
+    result = subprocess.run([sys.executable, '-c', textwrap.dedent(code)], capture_output=True, encoding='utf-8')
     if result.returncode != 0:
         raise RuntimeError(result.stderr)
     return result.stdout
@@ -355,7 +355,7 @@ def measure_memory():
         import gc, os
         from _korvel import Node
         def rss():
-            with open('/proc/self/statm') as f:
+            with open('/proc/self/statm', encoding='utf-8') as f:
                 return int(f.read().split()[1]) * os.sysconf('SC_PAGE_SIZE')
         c, x = Node(1), Node(0)
         for _ in range(1000):          # warm the allocator
@@ -377,7 +377,7 @@ def measure_memory_return():
         import gc, os
         from _korvel import Node
         def rss():
-            with open('/proc/self/statm') as f:
+            with open('/proc/self/statm', encoding='utf-8') as f:
                 return int(f.read().split()[1]) * os.sysconf('SC_PAGE_SIZE')
         gc.collect()
         before = rss()

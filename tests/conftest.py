@@ -1,3 +1,4 @@
+import os
 import subprocess
 import sys
 import textwrap
@@ -6,16 +7,26 @@ import pytest
 
 
 @pytest.fixture
-def run_python():
+def run_program():
+    """Runs a program (its arguments, and subprocess.run's options) to the
+    end and returns the completed process, its output as text. A Python
+    child writes that text in UTF-8 and it is read as such: both ends would
+    otherwise take the locale's encoding, which on Windows (cp1252) cannot
+    hold every character."""
+
+    def run(args, **options):
+        env = {**options.pop("env", os.environ), "PYTHONIOENCODING": "utf-8"}
+        return subprocess.run(args, capture_output=True, encoding="utf-8", env=env, **options)
+
+    return run
+
+
+@pytest.fixture
+def run_python(run_program):
     """Runs a snippet in a child interpreter, so that a crash fails one test
     instead of the whole run; returns the completed process."""
 
     def run(code, timeout=300):
-        return subprocess.run(
-            [sys.executable, "-c", textwrap.dedent(code)],
-            capture_output=True,
-            text=True,
-            timeout=timeout,
-        )
+        return run_program([sys.executable, "-c", textwrap.dedent(code)], timeout=timeout)
 
     return run

@@ -4,7 +4,6 @@ import importlib.util
 import io
 import os
 import re
-import subprocess
 import sys
 from pathlib import Path
 
@@ -25,10 +24,8 @@ def load_example(name):
 demo = load_example("demo")
 
 
-def test_draw_graph_writes_the_named_neuron_in_the_current_directory(tmp_path):
-    result = subprocess.run(
-        [sys.executable, EXAMPLES / "draw_graph.py"], cwd=tmp_path, capture_output=True, text=True, timeout=60
-    )
+def test_draw_graph_writes_the_named_neuron_in_the_current_directory(tmp_path, run_program):
+    result = run_program([sys.executable, EXAMPLES / "draw_graph.py"], cwd=tmp_path, timeout=60)
     assert result.returncode == 0, result.stderr
     for name in ("korvel-graph.dot", "korvel-graph.svg"):
         text = (tmp_path / name).read_text(encoding="utf-8")
@@ -87,14 +84,12 @@ def test_plot_is_skipped_without_matplotlib(plot_inputs, monkeypatch):
     assert not plot_inputs[-1].exists()
 
 
-def test_digits_are_read_above_90_percent(tmp_path):
+def test_digits_are_read_above_90_percent(tmp_path, run_program):
     # Ten epochs, half the default: over 30 seeds the held-out accuracy was
     # 92.7% at the lowest (94.8% on average; 93.8% and 96.2% with twenty).
     pytest.importorskip("sklearn", reason="scikit-learn is not installed: examples/digits.py reads its digits")
-    result = subprocess.run(
-        [sys.executable, EXAMPLES / "digits.py", "--epochs", "10", "--seed", "7"],
-        cwd=tmp_path, capture_output=True, text=True, timeout=600,
-    )
+    result = run_program([sys.executable, EXAMPLES / "digits.py", "--epochs", "10", "--seed", "7"], cwd=tmp_path,
+                         timeout=600)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert [line.split()[1] for line in lines if line.startswith("epoch")] == [f"{n}/10" for n in range(1, 11)]
@@ -104,12 +99,10 @@ def test_digits_are_read_above_90_percent(tmp_path):
         assert (tmp_path / "korvel-digits.png").read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
 
 
-def test_digits_says_what_to_install_without_scikit_learn(tmp_path):
+def test_digits_says_what_to_install_without_scikit_learn(tmp_path, run_program):
     # A module of that name that fails to import stands for a missing one.
     (tmp_path / "sklearn.py").write_text("raise ImportError('no scikit-learn here')\n", encoding="utf-8")
-    result = subprocess.run(
-        [sys.executable, EXAMPLES / "digits.py"], cwd=tmp_path, capture_output=True, text=True, timeout=60,
-        env={**os.environ, "PYTHONPATH": str(tmp_path)},
-    )
+    result = run_program([sys.executable, EXAMPLES / "digits.py"], cwd=tmp_path, timeout=60,
+                         env={**os.environ, "PYTHONPATH": str(tmp_path)})
     assert result.returncode == 1
     assert "needs scikit-learn" in result.stderr and "pip install scikit-learn" in result.stderr

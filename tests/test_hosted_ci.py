@@ -3,7 +3,6 @@ workflow in .github/workflows/wheels.yml and cibuildwheel's build selection
 in pyproject.toml name every platform's wheels, and the sdist."""
 import importlib.util
 import os
-import subprocess
 import sys
 from pathlib import Path
 
@@ -27,16 +26,24 @@ WHEELS = {
 # A runner's label names its system, and the arm ones say so.
 RUNNER_SYSTEM = {"linux": "ubuntu-", "macos": "macos-", "windows": "windows-"}
 ARM = {"aarch64", "arm64"}
+# Runner images the hosts have retired: a job asking for one never starts.
+RETIRED_RUNNERS = {
+    "ubuntu-18.04", "ubuntu-20.04",
+    "macos-10.15", "macos-11", "macos-12", "macos-13", "macos-13-xlarge", "macos-14", "macos-14-large",
+    "windows-2016", "windows-2019",
+}
+# The first major version of each action still supported by the hosts.
+CURRENT_ACTIONS = {"actions/checkout": 7, "actions/upload-artifact": 7, "pypa/cibuildwheel": 4}
 
 
 @pytest.fixture(scope="module")
 def workflow():
-    return yaml.safe_load((ROOT / ".github/workflows/wheels.yml").read_text())
+    return yaml.safe_load((ROOT / ".github/workflows/wheels.yml").read_text(encoding="utf-8"))
 
 
 @pytest.fixture(scope="module")
 def pyproject():
-    return tomllib.loads((ROOT / "pyproject.toml").read_text())
+    return tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))
 
 
 def uses(step, action):
@@ -56,7 +63,16 @@ def test_each_wheel_is_built_on_a_runner_of_its_own_platform(workflow):
         # Intel one says -intel.
         on_arm = runner.endswith("-arm") or (runner.startswith("macos-") and not runner.endswith("-intel"))
         assert on_arm == (entry["arch"] in ARM), entry
+        assert runner not in RETIRED_RUNNERS, entry
     assert job["runs-on"] == "${{ matrix.runner }}"
+
+
+def test_every_action_is_a_supported_major_version(workflow):
+    steps = [step for job in workflow["jobs"].values() for step in job["steps"] if "uses" in step]
+    assert {step["uses"].split("@")[0] for step in steps} == set(CURRENT_ACTIONS)
+    for step in steps:
+        action, version = step["uses"].split("@")
+        assert int(version.lstrip("v").split(".")[0]) >= CURRENT_ACTIONS[action], step
 
 
 def test_cibuildwheel_builds_the_runners_own_architecture_and_uploads(workflow):
@@ -70,10 +86,14 @@ def test_cibuildwheel_builds_the_runners_own_architecture_and_uploads(workflow):
     assert steps.index(build[0]) < steps.index(upload[0])
 
 
-def test_sdist_is_built_and_uploaded(workflow):
+def test_sdist_is_built_checked_and_uploaded(workflow):
     steps = workflow["jobs"]["sdist"]["steps"]
-    assert any(step.get("run") == "pipx run build --sdist" for step in steps)
-    assert [step["with"]["path"] for step in steps if uses(step, "actions/upload-artifact")] == ["dist/*.tar.gz"]
+    runs = [step.get("run") for step in steps]
+    # twine check: the metadata PyPI would refuse or render badly.
+    assert runs.index("pipx run build --sdist") < runs.index("pipx run twine check --strict dist/*.tar.gz")
+    upload = [index for index, step in enumerate(steps) if uses(step, "actions/upload-artifact")]
+    assert [steps[index]["with"]["path"] for index in upload] == ["dist/*.tar.gz"]
+    assert runs.index("pipx run twine check --strict dist/*.tar.gz") < upload[0]
 
 
 def test_pyproject_names_the_workflows_architectures(pyproject):
@@ -84,12 +104,20 @@ def test_pyproject_names_the_workflows_architectures(pyproject):
     assert config["test-command"] == "pytest {project}/tests"
 
 
+def test_linux_tests_take_a_numpy_the_manylinux2014_image_can_run(pyproject):
+    # NumPy has no manylinux2014 wheels from 2.3 on: in that image pip would
+    # build the newest NumPy from source unless told to take wheels only.
+    linux = pyproject["tool"]["cibuildwheel"]["linux"]
+    assert {linux["manylinux-x86_64-image"], linux["manylinux-aarch64-image"]} == {"manylinux2014"}
+    assert "numpy" in linux["environment"]["PIP_ONLY_BINARY"].split(",")
+
+
 @pytest.mark.skipif(importlib.util.find_spec("cibuildwheel") is None, reason="cibuildwheel is not installed")
 @pytest.mark.parametrize("platform", sorted(WHEELS))
-def test_cibuildwheel_selects_exactly_the_intended_builds(platform):
+def test_cibuildwheel_selects_exactly_the_intended_builds(platform, run_program):
     env = {name: value for name, value in os.environ.items() if not name.startswith("CIBW_")}
-    listed = subprocess.run(
+    listed = run_program(
         [sys.executable, "-m", "cibuildwheel", "--print-build-identifiers", "--platform", platform],
-        cwd=ROOT, env=env, capture_output=True, text=True, check=True,
+        cwd=ROOT, env=env, check=True,
     ).stdout.split()
     assert sorted(listed) == sorted(f"{python}-{tag}" for python in PYTHONS for tag in WHEELS[platform].values())

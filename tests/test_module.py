@@ -2,7 +2,6 @@
 import importlib
 import os
 import shutil
-import subprocess
 import sys
 
 import pytest
@@ -38,13 +37,15 @@ def test_host_exceptions_become_value_errors():
 FOREIGN_PYTHON = os.environ.get("KORVEL_FOREIGN_PYTHON")
 
 
-@pytest.mark.skipif(not FOREIGN_PYTHON, reason="KORVEL_FOREIGN_PYTHON is not set")
-def test_other_interpreter_version_is_refused(tmp_path):
-    # A plain ".so" suffix lets any CPython try to load the file.
-    shutil.copy(_korvel.__file__, tmp_path / "_korvel.so")
+@pytest.mark.skipif(not FOREIGN_PYTHON, reason="KORVEL_FOREIGN_PYTHON names no interpreter of another version")
+def test_other_interpreter_version_is_refused(tmp_path, run_program):
+    # A plain ".so" suffix (".pyd" on Windows) lets any CPython try to load
+    # the file.
+    shutil.copy(_korvel.__file__, tmp_path / ("_korvel.pyd" if sys.platform == "win32" else "_korvel.so"))
     built_for = "%d.%d" % sys.version_info[:2]
     probe = (
         "import sys\n"
+        f"sys.path.insert(0, {str(tmp_path)!r})\n"
         "try:\n"
         "    import _korvel\n"
         "except ImportError as e:\n"
@@ -53,13 +54,19 @@ def test_other_interpreter_version_is_refused(tmp_path):
         "else:\n"
         "    print('imported')\n"
     )
-    result = subprocess.run([FOREIGN_PYTHON, "-c", probe], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    result = run_program([FOREIGN_PYTHON, "-c", probe], timeout=60)
     version, message = result.stdout.splitlines()[:2]
     assert not version.startswith(built_for + ".")
-    assert message == (
-        f"Python version mismatch: module was compiled for Python {built_for}, "
-        f"but the interpreter version is incompatible: {version}."
-    )
+    if sys.platform == "win32":
+        # The module is linked to its own version's DLL (python313.dll, say),
+        # which the loader finds beside that version's interpreter alone: the
+        # other one cannot load the module, let alone run its check.
+        assert message.startswith("DLL load failed while importing _korvel: "), message
+    else:
+        assert message == (
+            f"Python version mismatch: module was compiled for Python {built_for}, "
+            f"but the interpreter version is incompatible: {version}."
+        )
 
 
 def test_numpy_loads_only_when_an_array_is_tried(run_python):

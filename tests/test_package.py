@@ -2,7 +2,6 @@
 drawer."""
 import importlib.metadata
 import re
-import shutil
 import sys
 from collections import Counter
 from pathlib import Path

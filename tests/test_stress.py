@@ -7,7 +7,6 @@ inputs: far beyond any recursion the native stack could hold, in the reverse
 pass and in the release of the graph alike. Their values and gradients are
 exactly predictable in float32, so they are checked bit for bit.
 """
-import subprocess
 import sys
 import textwrap
 from pathlib import Path
@@ -15,9 +14,15 @@ from pathlib import Path
 import pytest
 
 # Resident memory is read from /proc, and the address space capped with
-# setrlimit, as Linux alone offers them; the hosted wheel builds run these
-# tests on macOS and Windows too.
-linux_only = pytest.mark.skipif(sys.platform != "linux", reason="reads /proc and caps the address space: Linux only")
+# setrlimit's RLIMIT_AS, as Linux alone offers them (Windows has neither,
+# macOS no /proc and no such limit); the hosted wheel builds run these tests
+# on macOS and Windows too, and make check-windows under wine.
+reads_proc = pytest.mark.skipif(
+    sys.platform != "linux", reason="reads the process's resident memory from /proc, which Linux alone has"
+)
+caps_address_space = pytest.mark.skipif(
+    sys.platform != "linux", reason="caps the address space with RLIMIT_AS, which Linux alone enforces"
+)
 
 # Replays a neuron chain in float32, one rounding per engine operation: the
 # output of layer k is relu(b_k + w_k * y), and on the way back the gradient
@@ -165,7 +170,7 @@ def with_resident(program):
     return helper + textwrap.dedent(program)
 
 
-@linux_only
+@reads_proc
 def test_training_keeps_resident_memory_flat(run_python):
     # 10,000 steps of the demo network on four points. A graph kept alive by
     # mistake would grow the process by about 300 KB a step; a single node
@@ -202,7 +207,7 @@ def under_address_sanitizer(run_python):
     return probe.stdout.strip() == "True"
 
 
-@linux_only
+@reads_proc
 def test_dropped_graph_gives_its_memory_back(run_python):
     # A chain of two million nodes, walked backward and dropped, twice: what
     # it took goes back to the system but for a small reserve, and the
@@ -240,7 +245,7 @@ def test_dropped_graph_gives_its_memory_back(run_python):
     assert second_peak <= peak + 4 * 2**20 and second_after <= after + 4 * 2**20
 
 
-@linux_only
+@caps_address_space
 def test_running_out_of_memory_is_a_memory_error(run_python):
     # With the address space capped, nodes run out first: the chain's Python
     # objects are freed as it grows. The error must leave the engine whole.
@@ -292,8 +297,8 @@ def test_running_out_of_memory_is_a_memory_error(run_python):
     assert network.split() == ["LeakyReLU", "17"]
 
 
-@linux_only
-def test_demo_runs_in_a_4_gib_address_space(run_python, tmp_path):
+@caps_address_space
+def test_demo_runs_in_a_4_gib_address_space(run_python, run_program, tmp_path):
     if under_address_sanitizer(run_python):
         pytest.skip("AddressSanitizer reserves more address space than the cap allows")
     demo = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
@@ -304,10 +309,7 @@ def test_demo_runs_in_a_4_gib_address_space(run_python, tmp_path):
 
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
-    result = subprocess.run(
-        [sys.executable, str(demo)], cwd=tmp_path, capture_output=True, text=True, timeout=600,
-        preexec_fn=cap_address_space,
-    )
+    result = run_program([sys.executable, str(demo)], cwd=tmp_path, timeout=600, preexec_fn=cap_address_space)
     assert result.returncode == 0, result.stderr
 
 

@@ -88,7 +88,7 @@ def stub_overloads(definition):
 
 @pytest.fixture(scope="module")
 def stub_classes():
-    tree = ast.parse(STUB.read_text())
+    tree = ast.parse(STUB.read_text(encoding="utf-8"))
     return {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
 
 
