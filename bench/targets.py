@@ -277,7 +277,7 @@ def scalar_paths(pythonpath):
     if pythonpath is not None:
         env['PYTHONPATH'] = pythonpath
     script = os.path.join(HERE, 'scalar_paths.py')
-    out = subprocess.run([sys.executable, script], env=env, capture_output=True, text=True, check=True).stdout
+    out = subprocess.run([sys.executable, script], env=env, capture_output=True, encoding='utf-8', check=True).stdout
     return json.loads(out)
 
 
@@ -406,7 +406,7 @@ def measure_step_memory():
         import workloads
         from _korvel import MLP, Node
         def rss():
-            with open('/proc/self/statm') as f:
+            with open('/proc/self/statm', encoding='utf-8') as f:
                 return int(f.read().split()[1]) * os.sysconf('SC_PAGE_SIZE')
         X, Y = workloads.two_moons(100)
         # Enough steps that the memory they hold outgrows what the allocator

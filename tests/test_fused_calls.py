@@ -326,7 +326,7 @@ def test_running_out_of_memory_while_building_changes_nothing(run_python):
             if squeeze:
                 # The address space capped a little above what is mapped, then
                 # every node slot it leaves room for taken by a chain.
-                with open("/proc/self/statm") as statm:
+                with open("/proc/self/statm", encoding="utf-8") as statm:
                     mapped = int(statm.read().split()[0]) * resource.getpagesize()
                 soft, hard = resource.getrlimit(resource.RLIMIT_AS)
                 resource.setrlimit(resource.RLIMIT_AS, (mapped + 16 * 2**20, hard))
