@@ -1,7 +1,6 @@
 """tools/test-summary, the summary make test ends with: counts, time,
 failing tests and skip reasons from pytest's and CTest's JUnit reports, and
 the parts that did not run."""
-import subprocess
 import sys
 from pathlib import Path
 
@@ -23,10 +22,10 @@ CTEST = """<?xml version="1.0" encoding="UTF-8"?><testsuite name="(empty)" tests
 </testsuite>"""
 
 
-def test_summary_of_every_part(tmp_path):
+def test_summary_of_every_part(tmp_path, run_program):
     (tmp_path / "python.xml").write_text(PYTEST, encoding="utf-8")
     (tmp_path / "cpp.xml").write_text(CTEST, encoding="utf-8")
-    result = subprocess.run([sys.executable, SUMMARY, tmp_path], capture_output=True, text=True, check=True)
+    result = run_program([sys.executable, SUMMARY, tmp_path], check=True)
     assert [line.strip() for line in result.stdout.splitlines()] == [
         "== make test: summary",
         "Python tests (pytest)            2 failed, 1 passed, 2 skipped in 12.5 s",
