@@ -4,17 +4,18 @@ the module beside another: run once with each build first on PYTHONPATH.
 
     python bench/scalar_paths.py
 
-Prints one JSON object, medians in nanoseconds: the mixed-operator
-expression of workloads.py (build and backward, per operation), a chain of
-additions (build, backward and release, per node), and the training step of
-the demo called on lists of nodes (per step).
+Prints one JSON object, in nanoseconds, the fastest of several repetitions:
+the mixed-operator expression of workloads.py (build and backward, per
+operation), a chain of additions (build, backward and release, per node),
+and the training step of the demo called on lists of nodes (per step). The
+fastest repetition is the one a slow spell of the machine touched least, so
+two builds compare more steadily by it than by the median.
 """
 import gc
 import json
 import os
 import sys
 import time
-from statistics import median
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import workloads  # noqa: E402
@@ -27,7 +28,7 @@ CHAIN = 200_000
 def expression():
     cfg = dict(workloads.FULL, expr=[100_000], reps=5)
     rows = workloads.wl_expr(workloads.make_backend('korvel'), cfg, budget=60)
-    return {f"expr {row['metric'].split()[0]}": median(row['times']) for row in rows}
+    return {f"expr {row['metric'].split()[0]}": min(row['times']) for row in rows}
 
 
 def chain():
@@ -45,7 +46,7 @@ def chain():
         t3 = time.perf_counter()
         for phase, seconds in zip(phases, (t1 - t0, t2 - t1, t3 - t2)):
             phases[phase].append(seconds / CHAIN * 1e9)
-    return {phase: median(times) for phase, times in phases.items()}
+    return {phase: min(times) for phase, times in phases.items()}
 
 
 def list_step():
@@ -53,7 +54,7 @@ def list_step():
     backend.rows = lambda X: [[_korvel.Node(v) for v in row] for row in X]
     cfg = dict(workloads.FULL, train_steps=10, reps=3)
     rows = workloads.wl_train(backend, cfg, budget=60)
-    return {'list-path step': median(rows[0]['times']) * 1e6}
+    return {'list-path step': min(rows[0]['times']) * 1e6}
 
 
 def main():

@@ -14,7 +14,8 @@ Measures, in one run on this machine (medians):
   expr      building and back-propagating a mixed expression, per operation,
             beside the pure-Python engine;
   baseline  the node-by-node paths (expression, chain, list-path step) beside
-            the module built from the commit before fused calls (--baseline);
+            the module built from the commit before fused calls (--baseline),
+            the fastest repetitions of either;
   operator  one binary operator from Python beside an empty pybind11 method
             with two arguments;
   memory    resident memory per binary result node over 1,000,000 nodes,
@@ -291,15 +292,16 @@ def measure_baseline(baseline, rounds=3):
             progress(f'baseline, round {round_} of {rounds}: node-by-node paths of {name}, in a child process')
             runs[name].append(scalar_paths(path))
     assert all(run['module'].startswith(os.path.abspath(baseline)) for run in runs['baseline']), runs['baseline']
-    medians = {name: {key: median(run[key] for run in values) for key in values[0] if key != 'module'}
+    # The fastest of every repetition of every round, on either side.
+    fastest = {name: {key: min(run[key] for run in values) for key in values[0] if key != 'module'}
                for name, values in runs.items()}
-    for key in medians['korvel']:
-        print(f'baseline: {key}: korvel {medians["korvel"][key]:,.1f} ns, before fused calls '
-              f'{medians["baseline"][key]:,.1f} ns')
+    for key in fastest['korvel']:
+        print(f'baseline: {key}: korvel {fastest["korvel"][key]:,.1f} ns, before fused calls '
+              f'{fastest["baseline"][key]:,.1f} ns (fastest repetitions)')
     for what, keys in (('expression build', ['expr build']), ('expression backward', ['expr backward']),
                        ('chain build, backward and release', ['chain build', 'chain backward', 'chain release']),
                        ('demo step on lists of nodes', ['list-path step'])):
-        ratio = sum(medians['korvel'][k] for k in keys) / sum(medians['baseline'][k] for k in keys)
+        ratio = sum(fastest['korvel'][k] for k in keys) / sum(fastest['baseline'][k] for k in keys)
         target(f'{what}, now / before fused calls', ratio, '<= 1.03', ratio <= 1.03)
 
 
