@@ -27,8 +27,8 @@
 //   record lives while any output still holds it.
 //
 // The parameter nodes of a stack never change (an MLP's layers are fixed),
-// only their values, and only through the owner's step, which tells the stack
-// (LayerStack::values_changed) so that the next call reads them anew.
+// only their values, and only through the owner's step, which goes through
+// LayerStack::change_each and so leaves the stack the new values.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
