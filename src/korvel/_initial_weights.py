@@ -6,11 +6,12 @@ from __future__ import annotations
 import operator
 
 import numpy as np
+import numpy.typing as npt
 from _korvel import MLP
 
 from korvel._mersenne_twister import MT19937
 from korvel._network import network_shape, require_mlp
-from korvel._weights import Weights, set_weights
+from korvel._weights import set_weights
 
 
 def init_weights(model: MLP, seed: int) -> None:
@@ -22,14 +23,14 @@ def init_weights(model: MLP, seed: int) -> None:
     model = require_mlp(model, "init_weights")
     seed = operator.index(seed)  # a TypeError for anything but an integer
     shape = network_shape(model)
-    values: list[Weights] = []
+    values: list[npt.NDArray[np.float32]] = []
     for i, inputs in enumerate(shape.neuron_inputs()):
         values.append(neuron_weights(inputs, (seed + i) % 2**32))
         values.append(np.zeros(1, dtype=np.float32))  # the bias
     set_weights(model, np.concatenate(values) if values else np.zeros(0, dtype=np.float32))
 
 
-def neuron_weights(inputs: int, seed: int) -> Weights:
+def neuron_weights(inputs: int, seed: int) -> npt.NDArray[np.float32]:
     """A neuron's weights for inputs inputs, all in float32: one generator
     output r a weight, u = (r >> 8) * 2**-24, the top 24 bits as a fraction,
     and w = u * span + low with both steps rounded, over [-L, L) with

@@ -12,10 +12,11 @@ import zipfile
 import zlib
 
 import numpy as np
+import numpy.typing as npt
 from _korvel import MLP
 
 from korvel._network import Shape, network_shape, require_mlp
-from korvel._weights import Weights, set_weights, weights
+from korvel._weights import set_weights, weights
 
 KEYS = ("weights", "nin", "sizes")
 
@@ -50,7 +51,7 @@ UNREADABLE = (ValueError, EOFError, zipfile.BadZipFile, zlib.error)
 ZIP_STARTS = (b"PK\x03\x04", b"PK\x05\x06")
 
 
-def read(path: str | os.PathLike[str]) -> tuple[Shape, Weights]:
+def read(path: str | os.PathLike[str]) -> tuple[Shape, npt.NDArray[np.float32]]:
     try:
         with open(path, "rb") as file:
             if file.read(4) not in ZIP_STARTS:

@@ -28,10 +28,7 @@ from _korvel import MLP, Module, Node
 
 from korvel._network import require_mlp
 
-Weights = npt.NDArray[np.float32]
-
-
-def weights(model: Module) -> Weights:
+def weights(model: Module) -> npt.NDArray[np.float32]:
     """Every parameter's value, in parameters() order, as a new float32 array."""
     if not isinstance(model, Module):
         raise TypeError(f"weights takes a network (MLP, Layer or Neuron), not {type(model).__name__}")
@@ -62,7 +59,7 @@ def set_weights(model: MLP, values: npt.NDArray[Any], *, allow_nonfinite: bool =
     move_to(model, targets)
 
 
-def checked_values(values: object, count: int, allow_nonfinite: bool) -> Weights:
+def checked_values(values: object, count: int, allow_nonfinite: bool) -> npt.NDArray[np.float32]:
     """values as a native float32 array with +0 for -0, once it has passed every test."""
     if not isinstance(values, np.ndarray):
         raise TypeError(f"weights come as a NumPy float32 array, not {type(values).__name__}")
@@ -84,7 +81,7 @@ def checked_values(values: object, count: int, allow_nonfinite: bool) -> Weights
     return targets
 
 
-def move_to(model: MLP, targets: Weights) -> None:
+def move_to(model: MLP, targets: npt.NDArray[np.float32]) -> None:
     parameters = model.parameters()
     model.zero_grad()
     give_gradients(parameters, [p.data() for p in parameters])
