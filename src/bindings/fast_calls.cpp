@@ -13,7 +13,6 @@
 #include <pybind11/numpy.h>
 
 #include <cstring>
-#include <vector>
 
 #include "bindings.h"
 #include "engine/operations.h"
@@ -267,23 +266,26 @@ PyObject* mlp_overloads = nullptr;
 // model(x). Anything but an exact MLP with one float32 array and no
 // keywords goes to the registered overloads, which decide what it means.
 PyObject* mlp_call(PyObject* self, PyObject* args, PyObject* keywords) {
-    const Py_ssize_t count = PyTuple_GET_SIZE(args);
-    if ((keywords == nullptr || PyDict_GET_SIZE(keywords) == 0) && count == 1) {
-        const MLP* mlp = exact<MLP>(self, mlp_type);
-        PyObject* x = PyTuple_GET_ITEM(args, 0);
-        if (mlp != nullptr && float32_rows(x)) {
-            try {
-                // Every output is a node the call has just made.
-                return wrap_new_list((*mlp)(as_float_array(py::reinterpret_borrow<py::array_t<float>>(x))));
-            } catch (...) {
-                py::detail::try_translate_exceptions();
-                return nullptr;
-            }
+    if ((keywords != nullptr && PyDict_GET_SIZE(keywords) != 0) || PyTuple_GET_SIZE(args) != 1) {
+        PyObject* const bound = PyMethod_New(mlp_overloads, self);
+        if (bound == nullptr) return nullptr;
+        PyObject* const result = PyObject_Call(bound, args, keywords);
+        Py_DECREF(bound);
+        return result;
+    }
+    PyObject* const x = PyTuple_GET_ITEM(args, 0);
+    const MLP* mlp = exact<MLP>(self, mlp_type);
+    if (mlp != nullptr && float32_rows(x)) {
+        try {
+            // Every output is a node the call has just made.
+            return wrap_new_list((*mlp)(as_float_array(py::reinterpret_borrow<py::array_t<float>>(x))));
+        } catch (...) {
+            py::detail::try_translate_exceptions();
+            return nullptr;
         }
     }
-    std::vector<PyObject*> self_and_args{self};
-    for (Py_ssize_t i = 0; i < count; ++i) self_and_args.push_back(PyTuple_GET_ITEM(args, i));
-    return PyObject_VectorcallDict(mlp_overloads, self_and_args.data(), self_and_args.size(), keywords);
+    PyObject* self_and_x[] = {self, x};
+    return PyObject_Vectorcall(mlp_overloads, self_and_x, 2, nullptr);
 }
 
 void install_mlp_call(py::handle mlp_class) {

@@ -27,8 +27,8 @@
 //   record lives while any output still holds it.
 //
 // The parameter nodes of a stack never change (an MLP's layers are fixed),
-// only their values, and only through the owner's step, which goes through
-// LayerStack::change_each and so leaves the stack the new values.
+// only their values, and only through the owner's step, which then has the
+// stack forget the values it kept (LayerStack::forget_values).
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -172,8 +172,8 @@ void FusedCall::run_output(const Node& output) noexcept {
     const std::size_t n = s.inputs(last);
     const std::size_t k = output.output;
     const std::size_t row = s.parameter_start(last) + k * (n + 1);
-    const float* chain = chain_gradients_ + s.neuron_start(last) + k;
-    loops.chain_gradients(&output.data, &output.grad, 1, chain_gradients_ + s.neuron_start(last) + k);
+    float* const chain = chain_gradients_ + s.neuron_start(last) + k;
+    loops.chain_gradients(&output.data, &output.grad, 1, chain);
     const float* x = layer_inputs(last);
     if (s.pass.gathered) {
         s.pass.contributions.push_back({this, k});

@@ -1,7 +1,6 @@
 #include "layer_stack.h"
 
 #include <algorithm>
-#include <new>
 #include <utility>
 
 namespace korvel {
@@ -17,18 +16,6 @@ LayerStack::LayerStack(std::vector<std::size_t> widths, NodeList parameters)
         neuron_starts_.push_back(neuron_starts_[l] + neurons(l));
     }
     pass.gradients.resize(parameters_.size());
-}
-
-std::shared_ptr<StackValues> LayerStack::new_values() const noexcept {
-    try {
-        auto values = std::make_shared<StackValues>();
-        values->parameters.resize(parameters_.size());
-        values->by_input.resize(by_input_starts_.back());
-        values->biases.resize(total_neurons());
-        return values;
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
 }
 
 // Eight neurons at a time, so that each input's row of the input-major
@@ -53,8 +40,10 @@ void LayerStack::lay_out(StackValues& values) const noexcept {
 
 const std::shared_ptr<const StackValues>& LayerStack::values() {
     if (values_) return values_;
-    std::shared_ptr<StackValues> values = new_values();
-    if (!values) throw std::bad_alloc();
+    auto values = std::make_shared<StackValues>();
+    values->parameters.resize(parameters_.size());
+    values->by_input.resize(by_input_starts_.back());
+    values->biases.resize(total_neurons());
     for (std::size_t i = 0; i < parameters_.size(); ++i) values->parameters[i] = parameters_[i]->data;
     lay_out(*values);
     values_ = std::move(values);

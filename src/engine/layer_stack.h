@@ -52,10 +52,9 @@ public:
     // The parameters' values now. Read from the nodes once, then shared by
     // every call until they change.
     const std::shared_ptr<const StackValues>& values();
-    // Runs `change` on every parameter node, in parameter order, and keeps
-    // the values it leaves. The only way a parameter's value may change.
-    template <class Change>
-    void change_each(Change change);
+    // To be called whenever a parameter's value has changed: the next
+    // values() reads them from the nodes again.
+    void forget_values() noexcept { values_.reset(); }
 
     // What a call adds to the parameters' gradients where one of its rules
     // runs: the row of one neuron of the last layer (`output`), or every
@@ -85,8 +84,6 @@ public:
     Pass pass;
 
 private:
-    // New values with room for every layout; null if memory is short.
-    std::shared_ptr<StackValues> new_values() const noexcept;
     // Fills the layouts the forward pass reads from `values.parameters`.
     void lay_out(StackValues& values) const noexcept;
 
@@ -97,26 +94,5 @@ private:
     NodeList parameters_;
     std::shared_ptr<const StackValues> values_;
 };
-
-template <class Change>
-void LayerStack::change_each(Change change) {
-    // Where the new values find no memory, the next call reads them again.
-    std::shared_ptr<StackValues> values = new_values();
-    values_.reset();
-    const std::size_t count = parameters_.size();
-    const NodePtr* nodes = parameters_.data();
-    if (!values) {
-        for (std::size_t i = 0; i < count; ++i) change(*nodes[i]);
-        return;
-    }
-    float* kept = values->parameters.data();
-    for (std::size_t i = 0; i < count; ++i) {
-        Node& parameter = *nodes[i];
-        change(parameter);
-        kept[i] = parameter.data;
-    }
-    lay_out(*values);
-    values_ = std::move(values);
-}
 
 }  // namespace korvel

@@ -28,6 +28,7 @@ from _korvel import MLP, Module, Node
 
 from korvel._network import require_mlp
 
+
 def weights(model: Module) -> npt.NDArray[np.float32]:
     """Every parameter's value, in parameters() order, as a new float32 array."""
     if not isinstance(model, Module):

@@ -129,10 +129,11 @@ void descend(Node& parameter, float lr) {
 }  // namespace
 
 void MLP::step(float lr) {
-    // The stack holds the parameters in their order, and keeps their values
-    // for the calls that follow.
+    // The stack holds the parameters in their order, without the list that
+    // parameters() builds, and must forget the values it kept of them.
     if (stack_) {
-        stack_->change_each([lr](Node& parameter) { descend(parameter, lr); });
+        for (const NodePtr& parameter : stack_->parameters()) descend(*parameter, lr);
+        stack_->forget_values();
         return;
     }
     for (const NodePtr& parameter : parameters()) descend(*parameter, lr);
