@@ -179,10 +179,41 @@ def test_svg_files_on_either_route(route, tmp_path):
         assert shown((tmp_path / name).read_text(encoding="utf-8"))[:2] == shown(picture.svg)[:2]
 
 
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+def png_size(png):
+    """Width and height from a PNG's header chunk."""
+    assert png.startswith(PNG_SIGNATURE) and png[12:16] == b"IHDR"
+    return int.from_bytes(png[16:20], "big"), int.from_bytes(png[20:24], "big")
+
+
+def test_png_on_either_route(route, tmp_path):
+    root, names, neuron = named_graph()
+    picture = korvel.draw(root, names=names, params=neuron)
+    width, height = png_size(picture.png())
+    # A picture of 10 boxes in 5 layers, not an empty canvas.
+    assert width > 300 and height > 100
+    assert picture._repr_png_() == picture.png()
+    picture.save(tmp_path / "saved.png")
+    assert korvel.draw(root, tmp_path / "drawn.PNG", names=names, params=neuron) == tmp_path / "drawn.PNG"
+    assert (tmp_path / "saved.png").read_bytes() == picture.png()
+    assert png_size((tmp_path / "drawn.PNG").read_bytes()) == (width, height)
+
+
+def test_without_a_rasteriser_the_svg_stands_alone(tmp_path, monkeypatch):
+    monkeypatch.setenv("PATH", str(tmp_path))  # grandalf's route, where no dot makes the PNG
+    monkeypatch.setitem(sys.modules, "resvg_py", None)  # as if not installed
+    picture = korvel.draw(product_plus_input())
+    assert picture._repr_png_() is None
+    with pytest.raises(ImportError, match="needs the Python package resvg-py"):
+        picture.png()
+
+
 def test_other_file_kinds_are_refused(tmp_path):
     picture = korvel.draw(Node(1.0))
-    with pytest.raises(ValueError, match=r"saved as SVG, to a path ending in \.svg, not 'graph\.png'"):
-        picture.save(tmp_path / "graph.png")
-    with pytest.raises(ValueError, match=r"SVG for a path ending in \.svg and DOT text for \.dot, not 'graph'"):
+    with pytest.raises(ValueError, match=r"saved as SVG or PNG, to a path ending in \.svg or \.png, not 'graph\.jpg'"):
+        picture.save(tmp_path / "graph.jpg")
+    with pytest.raises(ValueError, match=r"PNG for \.png and DOT text for \.dot, not 'graph'"):
         korvel.draw(Node(1.0), tmp_path / "graph")
     assert list(tmp_path.iterdir()) == []

@@ -24,6 +24,9 @@ GAP_BETWEEN_LAYERS = 40
 LABEL_SIZE = 10  # of an arrow's label
 LABEL_CHAR_WIDTH = 0.6 * LABEL_SIZE
 LABEL_ROOM = 30  # between a label and the layer before it, and for the arrowhead after it
+# Named fonts first: a rasteriser without fontconfig finds no font for the
+# generic name alone, and draws boxes without their text.
+FONT_FAMILY = "DejaVu Sans Mono, Menlo, Consolas, Courier New, monospace"
 
 Point = tuple[float, float]
 
@@ -100,7 +103,7 @@ def to_svg(boxes: list[Box], views: list[BoxView], arrows: list[Arrow], routes: 
     height = max(view.centre()[1] + view.height / 2 for view in views) + dy + MARGIN
     parts = [
         f'<svg xmlns="http://www.w3.org/2000/svg" width="{width:.0f}" height="{height:.0f}" '
-        f'viewBox="0 0 {width:.0f} {height:.0f}" font-family="monospace" font-size="{FONT_SIZE}">',
+        f'viewBox="0 0 {width:.0f} {height:.0f}" font-family="{FONT_FAMILY}" font-size="{FONT_SIZE}">',
         '<defs><marker id="korvel-arrowhead" viewBox="0 0 10 10" refX="10" refY="5" '
         'markerWidth="8" markerHeight="8" orient="auto"><path d="M0,0 L10,5 L0,10 z"/></marker></defs>',
         f'<g transform="translate({dx:.1f},{dy:.1f})">',
