@@ -1,6 +1,7 @@
 """The package korvel: the module's classes under its name, and the graph
 drawer."""
 import importlib.metadata
+import html
 import re
 import sys
 from collections import Counter
@@ -44,9 +45,9 @@ def test_wheel_marks_packages_alone_as_typed():
 
 
 HEADER = ["digraph expression {", "  rankdir=LR;", '  node [shape=box, fontname="monospace"];']
-# A label is a DOT string: any character but a quote or a backslash, or a
-# backslash and the character it escapes.
-BOX = re.compile(r'  (n\d+) \[label="((?:[^"\\]|\\.)*)"(, style=filled, fillcolor="#cfe2f3")?\];')
+# A label is HTML-like: its text escaped (no < or > but the tags'), lines
+# broken by <BR/>, a name in bold.
+BOX = re.compile(r'  (n\d+) \[label=<((?:[^<>]|<BR/>|</?B>)*)>(, style=filled, fillcolor="#cfe2f3")?\];')
 EDGE = re.compile(r'  (n\d+) -> (n\d+)(?: \[label="(exponent)", fontname="monospace"\])?;')
 PARAMETER = " (filled)"
 
@@ -61,7 +62,10 @@ def parse_dot(text):
     for line in lines[3:-1]:
         if box := BOX.fullmatch(line):
             assert box[1] not in boxes, f"box {box[1]} declared twice"
-            label = [re.sub(r"\\(.)", r"\1", part) for part in box[2].split("\\n")]
+            label = [html.unescape(part) for part in box[2].split("<BR/>")]
+            # Only a name, the first line, is bold.
+            assert all("<B>" not in part for part in label[1:]), label
+            label[0] = re.sub(r"^<B>(.*)</B>$", r"\1", label[0])
             boxes[box[1]] = label[:-1] + [label[-1] + (PARAMETER if box[3] else "")]
         elif edge := EDGE.fullmatch(line):
             edges.append((edge[1], edge[2], edge[3] or ""))

@@ -162,12 +162,16 @@ def named_graph():
 
 def test_names_parameters_and_the_exponent_in_the_picture(route):
     root, names, neuron = named_graph()
-    labels, edges, _, _ = shown(korvel.draw(root, names=names, params=neuron).svg)
+    svg = korvel.draw(root, names=names, params=neuron).svg
+    labels, edges, _, _ = shown(svg)
     assert (labels, edges) == drawn(root, names=names, params=neuron)
     # What that comparison covers: three parameters, the names, one exponent.
     assert sum(label.endswith(PARAMETER) for label in labels.elements()) == 3
     assert {label.split(" | ")[0] for label in labels} >= {"out", "w0", "w1", "bias", "x0", "x1"}
     assert [label for _, _, label in edges.elements() if label] == ["exponent"]
+    # The names, and nothing else, in bold.
+    bold = {text.text for text in ET.fromstring(svg).iterfind(".//svg:text[@font-weight='bold']", SVG)}
+    assert bold == {label.split(" | ")[0] for label in labels if label.split(" | ")[0] in names}
 
 
 def test_svg_files_on_either_route(route, tmp_path):

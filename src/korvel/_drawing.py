@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Mapping
+from html import escape
 from pathlib import Path
 from typing import overload
 
@@ -34,16 +35,12 @@ def to_dot(root: Node, *, names: Mapping[str, object] | None = None, params: Par
     return dot_text(*describe(root, names, params))
 
 
-# Graphviz reads the two characters \n in a label as a line break.
-LINE_BREAK = "\\n"
-
-
 def dot_text(boxes: list[Box], arrows: list[Arrow]) -> str:
     """DOT text of boxes named by position, and arrows between positions."""
     lines = ["digraph expression {", "  rankdir=LR;", '  node [shape=box, fontname="monospace"];']
     for i, box in enumerate(boxes):
         fill = f', style=filled, fillcolor="{PARAMETER_FILL}"' if box.parameter else ""
-        lines.append(f'  n{i} [label="{LINE_BREAK.join(map(quoted, box.lines))}"{fill}];')
+        lines.append(f"  n{i} [label=<{html_label(box)}>{fill}];")
     for arrow in arrows:
         label = f' [label="{arrow.label}", fontname="monospace"]' if arrow.label else ""
         lines.append(f"  n{arrow.source} -> n{arrow.result}{label};")
@@ -51,9 +48,13 @@ def dot_text(boxes: list[Box], arrows: list[Arrow]) -> str:
     return "\n".join(lines) + "\n"
 
 
-def quoted(text: str) -> str:
-    """text inside a DOT string, its backslashes and quotes escaped."""
-    return text.replace("\\", "\\\\").replace('"', '\\"')
+def html_label(box: Box) -> str:
+    """A box's lines as the inside of a Graphviz HTML-like label, the name
+    in bold: plain labels have one font for every line."""
+    lines = [escape(line) for line in box.lines]
+    if box.named:
+        lines[0] = f"<B>{lines[0]}</B>"
+    return "<BR/>".join(lines)
 
 
 def too_large(limit: int) -> str:

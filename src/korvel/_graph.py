@@ -25,10 +25,12 @@ PARAMETER_FILL = "#cfe2f3"
 
 @dataclass(frozen=True)
 class Box:
-    """A node as drawn: its lines of text, top to bottom, and whether it is
-    one of the parameters the caller named."""
+    """A node as drawn: its lines of text, top to bottom, whether the first
+    is its name (drawn in bold, apart from the operation below it), and
+    whether it is one of the parameters the caller named."""
 
     lines: tuple[str, ...]
+    named: bool
     parameter: bool
 
 
@@ -152,4 +154,4 @@ def box(node: Node, name: str, place: str | None) -> Box:
     with no operation, shows its place instead (None: not a parameter)."""
     kind = node.op() or (place or "")
     lines = [line for line in (name, kind) if line]
-    return Box((*lines, f"data {node.data():.6g}", f"grad {node.grad():.6g}"), place is not None)
+    return Box((*lines, f"data {node.data():.6g}", f"grad {node.grad():.6g}"), bool(name), place is not None)

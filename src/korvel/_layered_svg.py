@@ -26,6 +26,7 @@ LABEL_CHAR_WIDTH = 0.6 * LABEL_SIZE
 LABEL_ROOM = 30  # between a label and the layer before it, and for the arrowhead after it
 # Named fonts first: a rasteriser without fontconfig finds no font for the
 # generic name alone, and draws boxes without their text.
+BOLD = ' font-weight="bold"'  # of a box's name, apart from its operation
 FONT_FAMILY = "DejaVu Sans Mono, Menlo, Consolas, Courier New, monospace"
 
 Point = tuple[float, float]
@@ -168,7 +169,8 @@ def box_svg(i: int, box: Box, view: BoxView) -> str:
     x, y = view.centre()
     first_baseline = y - view.height / 2 + PAD_Y + LINE_HEIGHT - DESCENT
     texts = "".join(
-        f'<text x="{x:.1f}" y="{first_baseline + k * LINE_HEIGHT:.1f}" text-anchor="middle">{escape(line)}</text>'
+        f'<text x="{x:.1f}" y="{first_baseline + k * LINE_HEIGHT:.1f}" text-anchor="middle"'
+        f'{BOLD if k == 0 and box.named else ""}>{escape(line)}</text>'
         for k, line in enumerate(box.lines)
     )
     fill = PARAMETER_FILL if box.parameter else "white"
