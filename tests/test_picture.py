@@ -221,3 +221,40 @@ def test_other_file_kinds_are_refused(tmp_path):
     with pytest.raises(ValueError, match=r"PNG for \.png and DOT text for \.dot, not 'graph'"):
         korvel.draw(Node(1.0), tmp_path / "graph")
     assert list(tmp_path.iterdir()) == []
+
+
+def passes_through(segment, rect):
+    """Whether a line segment enters the inside of a rectangle (x, y, width,
+    height): Liang and Barsky's clipping, on the rectangle shrunk by a pixel
+    so that an arrow ending on a side does not count."""
+    (x0, y0), (x1, y1) = segment
+    left, top, width, height = rect
+    low, high = 0.0, 1.0
+    for p, q in ((x0 - x1, x0 - left - 1), (x1 - x0, left + width - 1 - x0),
+                 (y0 - y1, y0 - top - 1), (y1 - y0, top + height - 1 - y0)):
+        if p == 0:
+            if q < 0:
+                return False
+        elif p < 0:
+            low = max(low, q / p)
+        else:
+            high = min(high, q / p)
+    return low < high
+
+
+def test_no_arrow_passes_through_a_box_without_graphviz(tmp_path, monkeypatch):
+    monkeypatch.setenv("PATH", str(tmp_path))  # grandalf's route
+    model = korvel.MLP(2, [4, 1])
+    out = model([Node(0.5), Node(-1.5)])[0]
+    out.backward()
+    root = ET.fromstring(korvel.draw(out, params=model).svg)
+    rects = [
+        tuple(float(rect.get(key)) for key in ("x", "y", "width", "height"))
+        for rect in root.iterfind(".//svg:g[@class='node']/svg:rect", SVG)
+    ]
+    crossed = []
+    for path in root.iterfind(".//svg:g[@class='edge']/svg:path", SVG):
+        points = [tuple(map(float, point.split(","))) for point in path.get("d")[1:].split(" L")]
+        crossed += [(points, rect) for segment in zip(points, points[1:]) for rect in rects if passes_through(segment, rect)]
+    assert len(rects) == 48
+    assert crossed == []
