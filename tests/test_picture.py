@@ -255,6 +255,7 @@ def test_no_arrow_passes_through_a_box_without_graphviz(tmp_path, monkeypatch):
     crossed = []
     for path in root.iterfind(".//svg:g[@class='edge']/svg:path", SVG):
         points = [tuple(map(float, point.split(","))) for point in path.get("d")[1:].split(" L")]
-        crossed += [(points, rect) for segment in zip(points, points[1:]) for rect in rects if passes_through(segment, rect)]
+        segments = list(zip(points, points[1:]))
+        crossed += [(segment, rect) for segment in segments for rect in rects if passes_through(segment, rect)]
     assert len(rects) == 48
     assert crossed == []

@@ -112,9 +112,10 @@ def to_svg(boxes: list[Box], views: list[BoxView], arrows: list[Arrow], routes: 
         for arrow, route, (slot, count) in zip(arrows, routes, slots)
     ]
     # The arrows' bends can lie beyond the boxes: the picture holds both.
-    corners = [point for path in paths for point in path] + [
-        (x + sign * view.width / 2, y + sign * view.height / 2) for view in views for (x, y) in [view.centre()] for sign in (-1, 1)
-    ]
+    corners = [point for path in paths for point in path]
+    for view in views:
+        x, y = view.centre()
+        corners += [(x - view.width / 2, y - view.height / 2), (x + view.width / 2, y + view.height / 2)]
     dx, dy = MARGIN - min(x for x, _ in corners), MARGIN - min(y for _, y in corners)
     width = max(x for x, _ in corners) + dx + MARGIN
     height = max(y for _, y in corners) + dy + MARGIN
