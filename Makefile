@@ -96,10 +96,17 @@ $(VENV)/.docs: $(VENV)/.deps requirements-docs.txt
 
 .PHONY: docs docs-serve docs-check
 
-docs: $(VENV)/.docs
+# The API reference reads the module's stub as the stub-only package the
+# wheel carries: the reader's way to the stubs of a compiled module.
+DOCS_STUBS := build/docs/_korvel-stubs/__init__.pyi
+$(DOCS_STUBS): stubs/_korvel.pyi
+	mkdir -p $(@D)
+	cp stubs/_korvel.pyi $@
+
+docs: $(VENV)/.docs $(DOCS_STUBS)
 	$(BIN)/mkdocs build --strict --site-dir site
 
-docs-serve: $(VENV)/.docs
+docs-serve: $(VENV)/.docs $(DOCS_STUBS)
 	$(BIN)/mkdocs serve
 
 # The browser test runs in Debian's chromium, and pytest's from $(VENV).
