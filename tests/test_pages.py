@@ -87,3 +87,10 @@ def test_training_fits_in_every_run(run_python):
         if not (loss < 0.01 and all(abs(out - y) < 0.05 for out, y in zip(outputs, [-1, 1, 1, -1], strict=True))):
             poor.append(line)
     assert poor == []
+
+
+def test_readme_links_lead_to_files():
+    # The site's build checks its own links; the README is read on its own.
+    targets = re.findall(r"\]\(([^)#]+)(?:#[^)]*)?\)", (ROOT / "README.md").read_text(encoding="utf-8"))
+    assert targets
+    assert [target for target in targets if "://" not in target and not (ROOT / target).exists()] == []
