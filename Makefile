@@ -1,15 +1,21 @@
-# make demo   set up, build and run the example
-# make test   set up, build and run every test, and the tutorial notebook; a summary at the end
-# make notebook  installs JupyterLab into the environment and opens the tutorial notebook
-# make wheels   wheels in dist/: manylinux2014 x86_64 for Python 3.10 to 3.13 and aarch64 for 3.11;
-#               win_amd64 for 3.11 and 3.13
-# make sanitize  every test under AddressSanitizer and UndefinedBehaviorSanitizer
-# make memcheck  a short training session under valgrind's memcheck
-# make sdist   the source distribution, in dist/
-# make cross-check  builds for aarch64 Linux, macOS and Windows; tests under qemu and wine
-# make check-windows  the win_amd64 wheels, and every test against each on Windows CPython under wine
+# make help            these lines: every target, one line each
+# make demo            set up, build and run the example
+# make test            set up, build and run every test, and the tutorial notebook; a summary at the end
+# make test-notebook   the tutorial notebook alone, run top to bottom
+# make notebook        installs JupyterLab into the environment and opens the tutorial notebook
+# make docs            the site, built strictly into site/
+# make docs-serve      a preview of the site that rebuilds as pages change
+# make docs-check      make docs, then every page opened in headless Chromium; screenshots in build/screenshots
+# make wheels          wheels in dist/: manylinux2014 x86_64 and aarch64, win_amd64
+# make sdist           the source distribution, in dist/
+# make sanitize        every test under AddressSanitizer and UndefinedBehaviorSanitizer
+# make memcheck        a short training session under valgrind's memcheck
+# make cross-check     builds for aarch64 Linux, macOS and Windows; tests under qemu and wine
+# make check-windows   the win_amd64 wheels, and every test against each on Windows CPython under wine
+# make bench           the benchmarks, PyTorch beside the engine; make bench-quick without it
+# make bench-zig       the same measurements of the module as the wheels build it (zig's clang)
 # make functions-accuracy  how closely korvel.exp, tanh and sigmoid follow PyTorch's
-# make bench-zig  the same measurements of the module as the wheels build it (zig's clang)
+# make clean           removes every build, environment and the site
 # PYTHON=... picks the interpreter; VENV=... the virtual environment.
 PYTHON ?= $(shell tools/find-python)
 VENV ?= .venv
@@ -18,7 +24,7 @@ SOURCES := $(shell find src -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -nam
 	stubs/_korvel.pyi CMakeLists.txt pyproject.toml
 CPP_BUILD := build/cpp-tests
 
-.PHONY: demo test pytest cpp-test test-notebook notebook wheels bench clean
+.PHONY: help demo test pytest cpp-test test-notebook notebook wheels bench clean
 
 demo: $(VENV)/.built $(VENV)/.plot
 	$(BIN)/python examples/demo.py
@@ -80,6 +86,33 @@ $(VENV)/.jupyterlab: $(VENV)/.notebook
 	@echo "== installing JupyterLab, a notebook front end, into $(VENV) (a minute the first time)"
 	$(BIN)/python -m pip install --quiet jupyterlab
 	touch $@
+
+# The site's tools. The site is read from the sources, so it needs no
+# compiled module.
+$(VENV)/.docs: $(VENV)/.deps requirements-docs.txt
+	@echo "== installing MkDocs, its Material theme, mkdocstrings and mkdocs-jupyter into $(VENV)"
+	$(BIN)/python -m pip install --quiet -r requirements-docs.txt
+	touch $@
+
+.PHONY: docs docs-serve docs-check
+
+# The API reference reads the module's stub as the stub-only package the
+# wheel carries: the reader's way to the stubs of a compiled module.
+DOCS_STUBS := build/docs/_korvel-stubs/__init__.pyi
+$(DOCS_STUBS): stubs/_korvel.pyi
+	mkdir -p $(@D)
+	cp stubs/_korvel.pyi $@
+
+docs: $(VENV)/.docs $(DOCS_STUBS)
+	$(BIN)/mkdocs build --strict --site-dir site
+
+docs-serve: $(VENV)/.docs $(DOCS_STUBS)
+	$(BIN)/mkdocs serve
+
+# The browser test runs in Debian's chromium, and pytest's from $(VENV).
+docs-check: docs
+	tools/ensure-debian-package /usr/bin/chromium chromium
+	$(BIN)/python -m pytest tests/site --site=site --junit-xml=$(RESULTS)/site.xml
 
 # examples/digits.py reads scikit-learn's bundled digits.
 $(VENV)/.examples: $(VENV)/.plot
@@ -336,4 +369,4 @@ bench-zig: $(WHEEL_VENV)/.tools
 		$(MAKE) --no-print-directory bench BENCH_CXX=$(abspath tools/zig/c++)
 
 clean:
-	rm -rf build dist $(VENV) .venv-3.11 $(BENCH_VENV) .venv-bench-* $(SANITIZE_VENV) $(MEMCHECK_VENV) $(WHEEL_VENV)
+	rm -rf build dist site $(VENV) .venv-3.11 $(BENCH_VENV) .venv-bench-* $(SANITIZE_VENV) $(MEMCHECK_VENV) $(WHEEL_VENV)

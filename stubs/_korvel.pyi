@@ -125,7 +125,7 @@ class MLP(Module):
     @overload
     def __call__(self, x: ArrayLike, /) -> list[Node]:
         """A new list of output nodes. The input is a one-dimensional float32
-        array (other numbers are converted) with at least `nin` elements;
+        array (other numbers are converted) of exactly `nin` elements;
         each element becomes a fresh leaf. Raises ValueError otherwise."""
     def step(self, lr: _Float) -> None:
         """Performs a step of gradient descent.

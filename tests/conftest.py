@@ -2,6 +2,7 @@ import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -30,3 +31,15 @@ def run_python(run_program):
         return run_program([sys.executable, "-c", textwrap.dedent(code)], timeout=timeout)
 
     return run
+
+
+def pytest_addoption(parser):
+    parser.addoption("--site", help="a built site, as make docs writes it into site/: tests/site opens its pages")
+
+
+def pytest_ignore_collect(collection_path, config):
+    # The browser test needs a built site: make docs-check builds one and
+    # names it with --site.
+    if collection_path == Path(__file__).parent / "site" and config.getoption("--site") is None:
+        return True
+    return None

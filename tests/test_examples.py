@@ -29,7 +29,7 @@ def test_draw_graph_writes_the_named_neuron_in_the_current_directory(tmp_path, r
     assert result.returncode == 0, result.stderr
     for name in ("korvel-graph.dot", "korvel-graph.svg"):
         text = (tmp_path / name).read_text(encoding="utf-8")
-        assert "LeakyReLU" in text and "w0" in text and "parameter" in text
+        assert "LeakyReLU" in text and "w0" in text and "weight 0" in text
         assert f"wrote {tmp_path / name}" in result.stdout.splitlines()
 
 

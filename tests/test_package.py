@@ -1,6 +1,7 @@
 """The package korvel: the module's classes under its name, and the graph
 drawer."""
 import importlib.metadata
+import html
 import re
 import sys
 from collections import Counter
@@ -44,9 +45,9 @@ def test_wheel_marks_packages_alone_as_typed():
 
 
 HEADER = ["digraph expression {", "  rankdir=LR;", '  node [shape=box, fontname="monospace"];']
-# A label is a DOT string: any character but a quote or a backslash, or a
-# backslash and the character it escapes.
-BOX = re.compile(r'  (n\d+) \[label="((?:[^"\\]|\\.)*)"(, style=filled, fillcolor="#cfe2f3")?\];')
+# A label is HTML-like: its text escaped (no < or > but the tags'), lines
+# broken by <BR/>, a name in bold.
+BOX = re.compile(r'  (n\d+) \[label=<((?:[^<>]|<BR/>|</?B>)*)>(, style=filled, fillcolor="#cfe2f3")?\];')
 EDGE = re.compile(r'  (n\d+) -> (n\d+)(?: \[label="(exponent)", fontname="monospace"\])?;')
 PARAMETER = " (filled)"
 
@@ -61,7 +62,10 @@ def parse_dot(text):
     for line in lines[3:-1]:
         if box := BOX.fullmatch(line):
             assert box[1] not in boxes, f"box {box[1]} declared twice"
-            label = [re.sub(r"\\(.)", r"\1", part) for part in box[2].split("\\n")]
+            label = [html.unescape(part) for part in box[2].split("<BR/>")]
+            # Only a name, the first line, is bold.
+            assert all("<B>" not in part for part in label[1:]), label
+            label[0] = re.sub(r"^<B>(.*)</B>$", r"\1", label[0])
             boxes[box[1]] = label[:-1] + [label[-1] + (PARAMETER if box[3] else "")]
         elif edge := EDGE.fullmatch(line):
             edges.append((edge[1], edge[2], edge[3] or ""))
@@ -164,21 +168,45 @@ def neuron_with_names():
 
 def test_names_and_parameters_in_the_dot_text():
     out, names, neuron = neuron_with_names()
-    for params in (neuron, neuron.parameters()):
+    # A neuron's parameters say where they sit in it; a list's, that they are parameters.
+    for params, places in ((neuron, ("weight 0", "weight 1", "bias")), (neuron.parameters(), ("parameter",) * 3)):
         boxes, edges = parse_dot(korvel.to_dot(out, names=names, params=params))
         tops = sorted(lines[0] for lines in boxes.values())
         assert tops == sorted(["out", "+", "+", "*", "*", "w0", "w1", "bias", "x0", "x1"])
         by_name = {lines[0]: lines[1:] for lines in boxes.values()}
         assert by_name["out"][0] == "LeakyReLU"
-        for name in ("w0", "w1", "bias"):  # filled and marked
+        for name, place in zip(("w0", "w1", "bias"), places):  # filled and marked
             node = names[name]
-            assert by_name[name] == ["parameter", f"data {node.data():.6g}", f"grad {node.grad():.6g}{PARAMETER}"]
+            assert by_name[name] == [place, f"data {node.data():.6g}", f"grad {node.grad():.6g}{PARAMETER}"]
         for name in ("x0", "x1"):  # inputs: neither
             assert by_name[name] == [f"data {names[name].data():.6g}", f"grad {names[name].grad():.6g}"]
     # Without params no box is a parameter; without names none is named.
     assert "parameter" not in korvel.to_dot(out, names=names) and PARAMETER not in str(drawn(out, names=names))
     bias = names["bias"]
-    assert drawn(out, params=neuron)[0][f"parameter | data 0 | grad {bias.grad():.6g}{PARAMETER}"] == 1
+    assert drawn(out, params=neuron)[0][f"bias | data 0 | grad {bias.grad():.6g}{PARAMETER}"] == 1
+
+
+# A network, its input count, and where each of its parameters() sits, in that order.
+NETWORKS = {
+    "MLP(2, [3, 1])": (lambda: korvel.MLP(2, [3, 1]), 2, [
+        *(f"layer 0, neuron {n}, {part}" for n in range(3) for part in ("weight 0", "weight 1", "bias")),
+        *(f"layer 1, neuron 0, {part}" for part in ("weight 0", "weight 1", "weight 2", "bias")),
+    ]),
+    "Layer(3, 2)": (lambda: korvel.Layer(3, 2), 3, [
+        f"neuron {n}, {part}" for n in range(2) for part in ("weight 0", "weight 1", "weight 2", "bias")
+    ]),
+}
+
+
+@pytest.mark.parametrize(("make", "nin", "places"), NETWORKS.values(), ids=NETWORKS)
+def test_parameters_of_a_network_say_where_they_sit(make, nin, places):
+    model = make()
+    root = sum(model([Node(0.5 + i) for i in range(nin)]), Node(0.0))
+    parameters = model.parameters()
+    names = {f"p{i}": node for i, node in enumerate(parameters)}
+    boxes, _ = parse_dot(korvel.to_dot(root, names=names, params=model))
+    by_name = {lines[0]: lines[1] for lines in boxes.values()}
+    assert [by_name[f"p{i}"] for i in range(len(parameters))] == places
 
 
 def test_every_name_of_a_node_and_only_nodes():

@@ -162,12 +162,16 @@ def named_graph():
 
 def test_names_parameters_and_the_exponent_in_the_picture(route):
     root, names, neuron = named_graph()
-    labels, edges, _, _ = shown(korvel.draw(root, names=names, params=neuron).svg)
+    svg = korvel.draw(root, names=names, params=neuron).svg
+    labels, edges, _, _ = shown(svg)
     assert (labels, edges) == drawn(root, names=names, params=neuron)
     # What that comparison covers: three parameters, the names, one exponent.
     assert sum(label.endswith(PARAMETER) for label in labels.elements()) == 3
     assert {label.split(" | ")[0] for label in labels} >= {"out", "w0", "w1", "bias", "x0", "x1"}
     assert [label for _, _, label in edges.elements() if label] == ["exponent"]
+    # The names, and nothing else, in bold.
+    bold = {text.text for text in ET.fromstring(svg).iterfind(".//svg:text[@font-weight='bold']", SVG)}
+    assert bold == {label.split(" | ")[0] for label in labels if label.split(" | ")[0] in names}
 
 
 def test_svg_files_on_either_route(route, tmp_path):
@@ -179,10 +183,79 @@ def test_svg_files_on_either_route(route, tmp_path):
         assert shown((tmp_path / name).read_text(encoding="utf-8"))[:2] == shown(picture.svg)[:2]
 
 
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+def png_size(png):
+    """Width and height from a PNG's header chunk."""
+    assert png.startswith(PNG_SIGNATURE) and png[12:16] == b"IHDR"
+    return int.from_bytes(png[16:20], "big"), int.from_bytes(png[20:24], "big")
+
+
+def test_png_on_either_route(route, tmp_path):
+    root, names, neuron = named_graph()
+    picture = korvel.draw(root, names=names, params=neuron)
+    width, height = png_size(picture.png())
+    # A picture of 10 boxes in 5 layers, not an empty canvas.
+    assert width > 300 and height > 100
+    assert picture._repr_png_() == picture.png()
+    picture.save(tmp_path / "saved.png")
+    assert korvel.draw(root, tmp_path / "drawn.PNG", names=names, params=neuron) == tmp_path / "drawn.PNG"
+    assert (tmp_path / "saved.png").read_bytes() == picture.png()
+    assert png_size((tmp_path / "drawn.PNG").read_bytes()) == (width, height)
+
+
+def test_without_a_rasteriser_the_svg_stands_alone(tmp_path, monkeypatch):
+    monkeypatch.setenv("PATH", str(tmp_path))  # grandalf's route, where no dot makes the PNG
+    monkeypatch.setitem(sys.modules, "resvg_py", None)  # as if not installed
+    picture = korvel.draw(product_plus_input())
+    assert picture._repr_png_() is None
+    with pytest.raises(ImportError, match="needs the Python package resvg-py"):
+        picture.png()
+
+
 def test_other_file_kinds_are_refused(tmp_path):
     picture = korvel.draw(Node(1.0))
-    with pytest.raises(ValueError, match=r"saved as SVG, to a path ending in \.svg, not 'graph\.png'"):
-        picture.save(tmp_path / "graph.png")
-    with pytest.raises(ValueError, match=r"SVG for a path ending in \.svg and DOT text for \.dot, not 'graph'"):
+    with pytest.raises(ValueError, match=r"saved as SVG or PNG, to a path ending in \.svg or \.png, not 'graph\.jpg'"):
+        picture.save(tmp_path / "graph.jpg")
+    with pytest.raises(ValueError, match=r"PNG for \.png and DOT text for \.dot, not 'graph'"):
         korvel.draw(Node(1.0), tmp_path / "graph")
     assert list(tmp_path.iterdir()) == []
+
+
+def passes_through(segment, rect):
+    """Whether a line segment enters the inside of a rectangle (x, y, width,
+    height): Liang and Barsky's clipping, on the rectangle shrunk by a pixel
+    so that an arrow ending on a side does not count."""
+    (x0, y0), (x1, y1) = segment
+    left, top, width, height = rect
+    low, high = 0.0, 1.0
+    for p, q in ((x0 - x1, x0 - left - 1), (x1 - x0, left + width - 1 - x0),
+                 (y0 - y1, y0 - top - 1), (y1 - y0, top + height - 1 - y0)):
+        if p == 0:
+            if q < 0:
+                return False
+        elif p < 0:
+            low = max(low, q / p)
+        else:
+            high = min(high, q / p)
+    return low < high
+
+
+def test_no_arrow_passes_through_a_box_without_graphviz(tmp_path, monkeypatch):
+    monkeypatch.setenv("PATH", str(tmp_path))  # grandalf's route
+    model = korvel.MLP(2, [4, 1])
+    out = model([Node(0.5), Node(-1.5)])[0]
+    out.backward()
+    root = ET.fromstring(korvel.draw(out, params=model).svg)
+    rects = [
+        tuple(float(rect.get(key)) for key in ("x", "y", "width", "height"))
+        for rect in root.iterfind(".//svg:g[@class='node']/svg:rect", SVG)
+    ]
+    crossed = []
+    for path in root.iterfind(".//svg:g[@class='edge']/svg:path", SVG):
+        points = [tuple(map(float, point.split(","))) for point in path.get("d")[1:].split(" L")]
+        segments = list(zip(points, points[1:]))
+        crossed += [(segment, rect) for segment in segments for rect in rects if passes_through(segment, rect)]
+    assert len(rects) == 48
+    assert crossed == []

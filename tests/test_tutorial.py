@@ -41,3 +41,16 @@ def test_neuron_and_reverse_pass_hold_for_other_weights(run, monkeypatch):
     saved = korvel.MLP(2, [4, 4, 1])
     seeded(saved, 1)
     assert korvel.weights(namespace["model"]).tobytes() != korvel.weights(saved).tobytes()
+
+
+def test_saved_pictures_hold_png():
+    # JupyterLab shows no SVG of a notebook that the user did not run
+    # (untrusted), nor do some viewers: the saved graphs must carry a PNG too.
+    outputs = [
+        output["data"]
+        for cell in json.loads(NOTEBOOK.read_text(encoding="utf-8"))["cells"]
+        for output in cell.get("outputs", [])
+        if "image/svg+xml" in output.get("data", {})
+    ]
+    assert outputs
+    assert [sorted(data) for data in outputs if "image/png" not in data] == []

@@ -3,8 +3,8 @@
 `to_dot(root)` returns the graph as Graphviz DOT text: one box per node with
 its operation label, value and gradient, and an arrow from each input to the
 node computed from it. `draw(root)` returns the picture itself, which Jupyter
-and IPython show in place; `draw(root, path)` writes it to a file, as SVG for
-a path ending in .svg and as DOT text for .dot. Both take `names=`, a
+and IPython show in place; `draw(root, path)` writes it to a file, as SVG or PNG
+for a path ending in .svg or .png and as DOT text for .dot. Both take `names=`, a
 mapping from names to nodes such as `locals()`, to label the named boxes,
 and `params=`, a network or its parameters, to mark the parameters.
 """
@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Mapping
+from html import escape
 from pathlib import Path
 from typing import overload
 
@@ -34,16 +35,12 @@ def to_dot(root: Node, *, names: Mapping[str, object] | None = None, params: Par
     return dot_text(*describe(root, names, params))
 
 
-# Graphviz reads the two characters \n in a label as a line break.
-LINE_BREAK = "\\n"
-
-
 def dot_text(boxes: list[Box], arrows: list[Arrow]) -> str:
     """DOT text of boxes named by position, and arrows between positions."""
     lines = ["digraph expression {", "  rankdir=LR;", '  node [shape=box, fontname="monospace"];']
     for i, box in enumerate(boxes):
         fill = f', style=filled, fillcolor="{PARAMETER_FILL}"' if box.parameter else ""
-        lines.append(f'  n{i} [label="{LINE_BREAK.join(map(quoted, box.lines))}"{fill}];')
+        lines.append(f"  n{i} [label=<{html_label(box)}>{fill}];")
     for arrow in arrows:
         label = f' [label="{arrow.label}", fontname="monospace"]' if arrow.label else ""
         lines.append(f"  n{arrow.source} -> n{arrow.result}{label};")
@@ -51,9 +48,13 @@ def dot_text(boxes: list[Box], arrows: list[Arrow]) -> str:
     return "\n".join(lines) + "\n"
 
 
-def quoted(text: str) -> str:
-    """text inside a DOT string, its backslashes and quotes escaped."""
-    return text.replace("\\", "\\\\").replace('"', '\\"')
+def html_label(box: Box) -> str:
+    """A box's lines as the inside of a Graphviz HTML-like label, the name
+    in bold: plain labels have one font for every line."""
+    lines = [escape(line) for line in box.lines]
+    if box.named:
+        lines[0] = f"<B>{lines[0]}</B>"
+    return "<BR/>".join(lines)
 
 
 def too_large(limit: int) -> str:
@@ -99,8 +100,9 @@ def draw(
     grandalf); raises ValueError past max_nodes nodes (500 unless given),
     ImportError when neither is installed.
 
-    With a path ending in .svg: writes that picture there. With a path ending
-    in .dot: writes the DOT text, for a graph of any size. Returns the path.
+    With a path ending in .svg or .png: writes that picture there, in that
+    format. With a path ending in .dot: writes the DOT text, for a graph of
+    any size. Returns the path.
 
     names and params label the boxes as in to_dot.
     """
@@ -108,15 +110,18 @@ def draw(
         return picture(root, names, params, max_nodes)
     path = Path(path)
     suffix = path.suffix.lower()
-    if suffix == ".svg":
+    if suffix in (".svg", ".png"):
         picture(root, names, params, max_nodes).save(path)
     elif suffix == ".dot":
         if max_nodes is not None:
-            raise TypeError("max_nodes limits pictures (draw(node), or a path ending in .svg); DOT text has no limit")
+            raise TypeError(
+                "max_nodes limits pictures (draw(node), or a path ending in .svg or .png); DOT text has no limit"
+            )
         path.write_text(to_dot(root, names=names, params=params), encoding="utf-8")
     else:
         raise ValueError(
-            f"draw(node, path) writes SVG for a path ending in .svg and DOT text for .dot, not {path.name!r}"
+            f"draw(node, path) writes SVG for a path ending in .svg, PNG for .png and DOT text for .dot, "
+            f"not {path.name!r}"
         )
     return path
 

@@ -11,7 +11,9 @@ from __future__ import annotations
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
 
-from _korvel import Module, Node
+from _korvel import MLP, Layer, Module, Neuron, Node
+
+from korvel._network import network_shape
 
 # What draw(node, params=...) accepts: a network, or its parameter nodes.
 Parameters = Module | Iterable[Node]
@@ -23,10 +25,12 @@ PARAMETER_FILL = "#cfe2f3"
 
 @dataclass(frozen=True)
 class Box:
-    """A node as drawn: its lines of text, top to bottom, and whether it is
-    one of the parameters the caller named."""
+    """A node as drawn: its lines of text, top to bottom, whether the first
+    is its name (drawn in bold, apart from the operation below it), and
+    whether it is one of the parameters the caller named."""
 
     lines: tuple[str, ...]
+    named: bool
     parameter: bool
 
 
@@ -85,9 +89,9 @@ def describe(
     """The boxes of the graph behind root, root first, and its arrows."""
     nodes, edges = walk(root)
     named = names_by_node(names or {})
-    parameters = parameter_nodes(params)  # alive until the boxes are made
-    parameter_ids = {id(node) for node in parameters}
-    boxes = [box(node, named.get(id(node), ""), id(node) in parameter_ids) for node in nodes]
+    parameters = parameters_with_places(params)  # the nodes alive until the boxes are made
+    places = {id(node): place for node, place in parameters}
+    boxes = [box(node, named.get(id(node), ""), places.get(id(node))) for node in nodes]
     # prev() of a power with a node exponent is [base, exponent].
     arrows = [
         Arrow(source, result, "exponent" if index == 1 and nodes[result].op() == "pow" else "")
@@ -107,20 +111,47 @@ def names_by_node(names: Mapping[str, object]) -> dict[int, str]:
     return {key: ", ".join(bound) for key, bound in found.items()}
 
 
-def parameter_nodes(params: Parameters | None) -> list[Node]:
+def parameters_with_places(params: Parameters | None) -> list[tuple[Node, str]]:
+    """The parameter nodes, each with what its box says in place of an
+    operation: where it sits in the network given ("layer 0, neuron 2,
+    weight 1"), so that a learner can tell which weight is which, or
+    "parameter" for nodes given as a list."""
     if params is None:
         return []
     if isinstance(params, Module):
-        return params.parameters()
+        return list(zip(params.parameters(), places(params)))
     nodes = list(params) if isinstance(params, Iterable) else None
     if nodes is None or not all(isinstance(node, Node) for node in nodes):
         raise TypeError(f"params takes a network or a list of its parameter nodes, not {params!r}")
-    return nodes
+    return [(node, "parameter") for node in nodes]
 
 
-def box(node: Node, name: str, parameter: bool) -> Box:
+def places(model: Module) -> list[str]:
+    """Where each node of model.parameters() sits, in that order: per neuron
+    its weights, then its bias."""
+    if isinstance(model, Neuron):
+        return neuron_places(len(model.parameters()) - 1, "")
+    if isinstance(model, Layer):
+        return [place for i in range(model.size()) for place in neuron_places(model.input_size(i), f"neuron {i}, ")]
+    if isinstance(model, MLP):
+        shape = network_shape(model)
+        inputs = (shape.nin, *shape.sizes[:-1])
+        return [
+            place
+            for layer, (nin, size) in enumerate(zip(inputs, shape.sizes))
+            for neuron in range(size)
+            for place in neuron_places(nin, f"layer {layer}, neuron {neuron}, ")
+        ]
+    return ["parameter"] * len(model.parameters())
+
+
+def neuron_places(inputs: int, prefix: str) -> list[str]:
+    return [f"{prefix}weight {i}" for i in range(inputs)] + [f"{prefix}bias"]
+
+
+def box(node: Node, name: str, place: str | None) -> Box:
     """A named box shows the name above the operation; a parameter, a leaf
-    with no operation, shows the word "parameter" in its place."""
-    kind = node.op() or ("parameter" if parameter else "")
+    with no operation, shows its place instead (None: not a parameter)."""
+    kind = node.op() or (place or "")
     lines = [line for line in (name, kind) if line]
-    return Box((*lines, f"data {node.data():.6g}", f"grad {node.grad():.6g}"), parameter)
+    return Box((*lines, f"data {node.data():.6g}", f"grad {node.grad():.6g}"), bool(name), place is not None)

@@ -24,6 +24,15 @@ GAP_BETWEEN_LAYERS = 40
 LABEL_SIZE = 10  # of an arrow's label
 LABEL_CHAR_WIDTH = 0.6 * LABEL_SIZE
 LABEL_ROOM = 30  # between a label and the layer before it, and for the arrowhead after it
+# Named fonts first: a rasteriser without fontconfig finds no font for the
+# generic name alone, and draws boxes without their text.
+BOLD = ' font-weight="bold"'  # of a box's name, apart from its operation
+FONT_FAMILY = "DejaVu Sans Mono, Menlo, Consolas, Courier New, monospace"
+
+# Sweeps over the layers that reorder each to uncross the arrows: grandalf's
+# default of 1.5 leaves more crossings in a small network's picture, and
+# more than this removes no more.
+ORDERING_ROUNDS = 3.5
 
 Point = tuple[float, float]
 
@@ -39,6 +48,7 @@ class BoxView:
         self.w = self.height
         self.h = self.width
         self.xy: Point = (0.0, 0.0)
+        self.layer = 0  # counted from the leaves' side, once laid out
 
     def centre(self) -> Point:
         return self.xy[1], self.xy[0]
@@ -89,30 +99,48 @@ def lay_out(views: list[BoxView], arrows: list[ArrowView], edges: list[tuple[int
     # The graph has no cycle: no edge needs turning round, which spares
     # grandalf its search for cycles.
     layout.init_all(roots=[vertex for vertex in vertices if not vertex.e_in()], inverted_edges=[], optimize=True)
-    layout.draw()
+    layout.draw(ORDERING_ROUNDS)
+    for vertex, view in zip(vertices, views):
+        view.layer = layout.grx[vertex].rank
 
 
 def to_svg(boxes: list[Box], views: list[BoxView], arrows: list[Arrow], routes: list[ArrowView]) -> str:
-    lefts = [view.centre()[0] - view.width / 2 for view in views]
-    tops = [view.centre()[1] - view.height / 2 for view in views]
-    dx, dy = MARGIN - min(lefts), MARGIN - min(tops)
-    width = max(view.centre()[0] + view.width / 2 for view in views) + dx + MARGIN
-    height = max(view.centre()[1] + view.height / 2 for view in views) + dy + MARGIN
+    slots = entry_slots(arrows, routes, len(views))
+    bands = layer_bands(views)
+    paths = [
+        routed(route.points, views[arrow.source], views[arrow.result], slot, count, bands)
+        for arrow, route, (slot, count) in zip(arrows, routes, slots)
+    ]
+    # The arrows' bends can lie beyond the boxes: the picture holds both.
+    corners = [point for path in paths for point in path]
+    for view in views:
+        x, y = view.centre()
+        corners += [(x - view.width / 2, y - view.height / 2), (x + view.width / 2, y + view.height / 2)]
+    dx, dy = MARGIN - min(x for x, _ in corners), MARGIN - min(y for _, y in corners)
+    width = max(x for x, _ in corners) + dx + MARGIN
+    height = max(y for _, y in corners) + dy + MARGIN
     parts = [
         f'<svg xmlns="http://www.w3.org/2000/svg" width="{width:.0f}" height="{height:.0f}" '
-        f'viewBox="0 0 {width:.0f} {height:.0f}" font-family="monospace" font-size="{FONT_SIZE}">',
+        f'viewBox="0 0 {width:.0f} {height:.0f}" font-family="{FONT_FAMILY}" font-size="{FONT_SIZE}">',
         '<defs><marker id="korvel-arrowhead" viewBox="0 0 10 10" refX="10" refY="5" '
         'markerWidth="8" markerHeight="8" orient="auto"><path d="M0,0 L10,5 L0,10 z"/></marker></defs>',
         f'<g transform="translate({dx:.1f},{dy:.1f})">',
     ]
-    slots = entry_slots(arrows, routes, len(views))
-    for arrow, route, (slot, count) in zip(arrows, routes, slots):
-        points = end_points(route.points, views[arrow.source], views[arrow.result], slot, count)
-        parts.append(arrow_svg(arrow, points))
-    for i, (box, view) in enumerate(zip(boxes, views)):
-        parts.append(box_svg(i, box, view))
+    parts += [arrow_svg(arrow, path) for arrow, path in zip(arrows, paths)]
+    parts += [box_svg(i, box, view) for i, (box, view) in enumerate(zip(boxes, views))]
     parts.append("</g></svg>")
     return "\n".join(parts) + "\n"
+
+
+def layer_bands(views: list[BoxView]) -> dict[int, tuple[float, float]]:
+    """The left and right edges of each layer: its boxes share a centre, and
+    the widest sets its edges."""
+    bands: dict[int, tuple[float, float]] = {}
+    for view in views:
+        x, _ = view.centre()
+        left, right = bands.get(view.layer, (x, x))
+        bands[view.layer] = (min(left, x - view.width / 2), max(right, x + view.width / 2))
+    return bands
 
 
 def entry_slots(arrows: list[Arrow], routes: list[ArrowView], count: int) -> list[tuple[int, int]]:
@@ -132,14 +160,24 @@ def entry_slots(arrows: list[Arrow], routes: list[ArrowView], count: int) -> lis
     return slots
 
 
-def end_points(route: list[Point], source: BoxView, result: BoxView, slot: int, slots: int) -> list[Point]:
-    """The route with its ends moved from the box centres to their sides: out
-    of the right side of the input, into the left side of the result at the
-    slot-th of slots points down it."""
+def routed(
+    route: list[Point], source: BoxView, result: BoxView, slot: int, slots: int, bands: dict[int, tuple[float, float]]
+) -> list[Point]:
+    """The path of an arrow: out of the right side of its input, into the left
+    side of its result at the slot-th of slots points down it. Inside a layer
+    it runs level, at the height of its input, of each bend grandalf gave it
+    (one per layer it crosses, placed between that layer's boxes) and of its
+    end; it slants only between layers, where there are no boxes. So no arrow
+    passes through a box."""
     (sx, sy), (rx, ry) = source.centre(), result.centre()
-    top = ry - result.height / 2
-    entry = (rx - result.width / 2, top + result.height * slot / (slots + 1))
-    return [(sx + source.width / 2, sy), *route[1:-1], entry]
+    entry_y = ry - result.height / 2 + result.height * slot / (slots + 1)
+    points = [(sx + source.width / 2, sy), (bands[source.layer][1], sy)]
+    for layer, (_, y) in enumerate(route[1:-1], start=source.layer + 1):
+        left, right = bands[layer]
+        points += [(left, y), (right, y)]
+    points += [(bands[result.layer][0], entry_y), (rx - result.width / 2, entry_y)]
+    # No segment of length 0: the arrowhead turns along the last one.
+    return [point for i, point in enumerate(points) if i == 0 or point != points[i - 1]]
 
 
 def arrow_svg(arrow: Arrow, points: list[Point]) -> str:
@@ -150,7 +188,8 @@ def arrow_svg(arrow: Arrow, points: list[Point]) -> str:
     label = ""
     if arrow.label:
         x, y = points[-1]
-        baseline = y + LABEL_SIZE if points[-2][1] < y else y - 3
+        came_down = next((before < y for _, before in reversed(points) if before != y), False)
+        baseline = y + LABEL_SIZE if came_down else y - 3
         label = (
             f'<text x="{x - 10:.1f}" y="{baseline:.1f}" text-anchor="end" font-size="{LABEL_SIZE}">'
             f"{escape(arrow.label)}</text>"
@@ -165,7 +204,8 @@ def box_svg(i: int, box: Box, view: BoxView) -> str:
     x, y = view.centre()
     first_baseline = y - view.height / 2 + PAD_Y + LINE_HEIGHT - DESCENT
     texts = "".join(
-        f'<text x="{x:.1f}" y="{first_baseline + k * LINE_HEIGHT:.1f}" text-anchor="middle">{escape(line)}</text>'
+        f'<text x="{x:.1f}" y="{first_baseline + k * LINE_HEIGHT:.1f}" text-anchor="middle"'
+        f'{BOLD if k == 0 and box.named else ""}>{escape(line)}</text>'
         for k, line in enumerate(box.lines)
     )
     fill = PARAMETER_FILL if box.parameter else "white"
