@@ -6,12 +6,9 @@ Each scenario runs twice, on networks with the same weights (set through
 backward() and step() alone): once calling
 them with arrays, once with lists of leaves holding the same values. Every
 look it takes walks everything reachable from what it is given, through
-prev(), and records each node's value and gradient bits, label, text form and
-inputs (by the place where each input was first met, so that shared nodes and
-identities are compared too); the two runs' looks must be equal.
+prev() (observation.py); the two runs' looks must be equal, NaN as NaN.
 """
 import math
-import struct
 import sys
 from pathlib import Path
 
@@ -20,41 +17,7 @@ import pytest
 
 import korvel
 from _korvel import MLP, Node
-
-
-def bits(value):
-    return struct.pack("<f", value)
-
-
-def observe(roots):
-    """Everything a program can read from `roots` (nodes, lists of them,
-    networks), as a list of records, one per node in the order first met."""
-    place, nodes, records = {}, [], []
-
-    def meet(node):
-        if id(node) not in place:
-            place[id(node)] = len(nodes)
-            nodes.append(node)
-        return place[id(node)]
-
-    pending = list(reversed(roots))
-    while pending:
-        root = pending.pop()
-        if isinstance(root, MLP):
-            records.append(("network", repr(root), [meet(p) for p in root.parameters()]))
-        elif isinstance(root, list):
-            pending.extend(reversed(root))
-        else:
-            meet(root)
-    done = 0
-    while done < len(nodes):
-        node = nodes[done]
-        done += 1
-        inputs = node.prev()
-        again = node.prev()
-        assert all(a is b for a, b in zip(inputs, again)), "prev() gave other objects the second time"
-        records.append((bits(node.data()), bits(node.grad()), node.op(), repr(node), [meet(n) for n in inputs]))
-    return records
+from observation import observe
 
 
 class Weights:
@@ -316,7 +279,8 @@ def test_running_out_of_memory_while_building_changes_nothing(run_python):
         import resource, sys
         sys.path.insert(0, {str(Path(__file__).parent)!r})
         from _korvel import Node
-        from test_fused_calls import Weights, observe, on_array, on_leaves, points
+        from observation import observe
+        from test_fused_calls import Weights, on_array, on_leaves, points
 
         def run(call, squeeze):
             model = Weights(5)(3, [4, 2])

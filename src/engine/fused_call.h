@@ -101,6 +101,11 @@ private:
     FusedCall* next_in_pass_ = nullptr;
 
     Node** outputs_;  // null once detached
+    // In a stack of one layer, whose inputs receive from its outputs (Note
+    // [Fused order]): the outputs whose rules ran in the pass, in the order
+    // they ran. Null in a deeper stack.
+    std::size_t* outputs_run_;
+    std::size_t outputs_run_count_ = 0;
     float* inputs_;
     float* activations_;  // every layer's, neuron_start(l) on
     float* chain_gradients_;  // per neuron, every layer

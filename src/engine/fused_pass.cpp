@@ -185,8 +185,11 @@ void FusedCall::run_output(const Node& output) noexcept {
     if (last > 0) {
         loops.add_input_gradients(chain, at_pass_->parameters.data() + row, n, 1,
                                   hidden_gradients_ + s.neuron_start(last - 1));
+        if (k == first_entered_) run_hidden_layers();
+    } else {
+        // The input leaves' gradients are worked out when the call is built.
+        outputs_run_[outputs_run_count_++] = k;
     }
-    if (k == first_entered_) run_hidden_layers();
 }
 
 void FusedCall::run_hidden_layers() noexcept {
