@@ -17,6 +17,7 @@ import pytest
 
 import korvel
 from _korvel import MLP, Node
+from fuzz_fused_calls import fuzz
 from observation import observe
 
 
@@ -203,6 +204,26 @@ def one_layer(make, call, look):
     look(loss, model)
 
 
+def one_layer_outputs_out_of_order(make, call, look):
+    # A linear classifier: each input leaf receives from every output, as
+    # the pass reaches them.
+    model = make(4, [10])
+    outs = [call(model, x) for x in points(2, 4)]
+    order = (7, 2, 9, 0, 4, 1, 8, 3, 6, 5)
+    loss = total(out[k] * float(k % 3 + 1) for out in outs for k in order)
+    loss.backward()
+    look(loss, model)
+
+
+def unused_outputs_with_weights_beyond_the_finite(make, call, look):
+    model = MLP(2, [3])
+    weights = [0.5, -0.25, 0.0, math.inf, 1.0, 0.0, 0.75, math.nan, 0.5]
+    korvel.set_weights(model, np.array(weights, np.float32), allow_nonfinite=True)
+    outs = call(model, [1.0, 2.0])
+    (outs[2] * outs[0]).backward()
+    look(outs, model)
+
+
 def networks_gone_before_the_pass(make, call, look):
     model = make(2, [3, 2])
     outs = call(model, points(1, 2)[0])
@@ -243,6 +264,8 @@ SCENARIOS = [
     list_and_array_calls_of_one_network,
     digits_shaped_network,
     one_layer,
+    one_layer_outputs_out_of_order,
+    unused_outputs_with_weights_beyond_the_finite,
     networks_gone_before_the_pass,
     values_beyond_the_finite,
     layer_without_neurons,
@@ -267,6 +290,16 @@ def test_array_calls_match_list_calls(scenario):
         scenario(Weights(2024), call, lambda *roots: looks.append(observe(roots)))
         runs.append(looks)
     assert runs[0] == runs[1], first_difference(*runs)
+
+
+# Random programs (fuzz_fused_calls.py), the same ones every run: a few
+# seconds' worth here; make fuzz runs new ones for as long as asked.
+RANDOM_PROGRAMS = 200
+
+
+def test_random_programs_run_alike_on_arrays_and_lists():
+    _, found = fuzz(first_seed=0, count=RANDOM_PROGRAMS)
+    assert found is None, found
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="caps the address space through RLIMIT_AS as Linux enforces it")
