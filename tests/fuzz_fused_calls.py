@@ -33,7 +33,7 @@ import numpy as np
 
 import korvel
 from _korvel import MLP, Node
-from observation import bits, observe
+from observation import bits, observe, text
 
 SPECIAL_NUMBERS = (
     0.0, -0.0, math.nan, math.inf, -math.inf, 1e-45, -1e-45, 1e-40, 3e38, -3e38, 1e-20, 1e20, 1.0, -1.0,
@@ -42,6 +42,10 @@ SPECIAL_NUMBERS = (
 
 @dataclass(frozen=True)
 class Step:
+    """One step of a program: its place as drawn (kept when a shrink takes
+    other steps out), what it does (Generator.<kind> draws its arguments,
+    Run.do_<kind> runs it) and its arguments."""
+
     id: int
     kind: str
     args: tuple
@@ -53,7 +57,7 @@ class Step:
 KINDS = {
     "network": 0.5, "call": 8, "change_input": 1, "leaf": 1, "binary": 5, "with_number": 3, "unary": 2,
     "total": 4, "penalty": 1, "parameters": 0.5, "backward": 4, "prev": 2, "clear_prev": 1, "step": 1,
-    "zero_grad": 0.5, "delete_network": 0.3, "drop": 1, "peek": 1.5, "look": 0.3,
+    "zero_grad": 0.5, "delete_network": 0.3, "drop": 1, "peek": 1.5, "look": 0.3, "everything": 0.3,
 }
 # Widths past a vector register's 4 or 8 floats, and past four of them, run
 # the loops' wider blocks and their tails; they are rare, since a wide
@@ -73,7 +77,7 @@ class Generator:
         self.networks = {}  # id: (input count, sizes) of each network not deleted
         self.refs = []  # values that may be held, newest last
         self.outputs = []  # those made by calls
-        self.calls = []
+        self.calls = {}  # id: output count
         # How often a number is a special one, for this program.
         self.special_rate = self.rng.choice((0.0, 0.02, 0.1, 0.3))
 
@@ -83,6 +87,8 @@ class Generator:
         for _ in range(self.rng.randint(3, 40)):
             kinds = [k for k in KINDS if self.possible(k)]
             self.add(self.rng.choices(kinds, [KINDS[k] for k in kinds])[0])
+        if self.rng.random() < 0.5:
+            self.add("everything")
         self.add("peek")
         self.add("look")
         return self.steps
@@ -141,12 +147,12 @@ class Generator:
         network = self.network_id()
         nin, sizes = self.networks[network]
         layout = self.rng.choice(("contiguous", "contiguous", "strided", "reversed"))
-        self.calls.append(id)
+        self.calls[id] = sizes[-1]
         self.made(id, sizes[-1], output=True)
         return (network, tuple(self.number() for _ in range(nin)), layout)
 
     def change_input(self, id):
-        return (self.rng.choice(self.calls), self.rng.randrange(64), self.number())
+        return (self.rng.choice(sorted(self.calls)), self.rng.randrange(64), self.number())
 
     def leaf(self, id):
         self.made(id, 1)
@@ -169,7 +175,19 @@ class Generator:
 
     def total(self, id):
         self.made(id, 1)
+        if self.calls and self.rng.random() < 0.5:
+            return (self.outputs_of_one_call(),)
         return (tuple(self.ref() for _ in range(self.rng.randint(2, 7))),)
+
+    def outputs_of_one_call(self):
+        """Some outputs of one call in any order, one of them maybe twice."""
+        call = self.rng.choice(sorted(self.calls))
+        outputs = [(call, k) for k in range(self.calls[call])] or [self.ref()]
+        self.rng.shuffle(outputs)
+        outputs = outputs[: self.rng.randint(1, len(outputs))]
+        if self.rng.random() < 0.2:
+            outputs.insert(self.rng.randrange(len(outputs) + 1), self.rng.choice(outputs))
+        return tuple(outputs)
 
     def penalty(self, id):
         self.made(id, 1)
@@ -209,6 +227,10 @@ class Generator:
         if ref in self.outputs:
             self.outputs.remove(ref)
         return (ref,)
+
+    def everything(self, id):
+        self.made(id, 1)
+        return (self.rng.randrange(2**32),)
 
     def peek(self, id):
         return ()
@@ -274,7 +296,7 @@ class Run:
         model = MLP(nin, list(sizes))
         korvel.set_weights(model, np.array(weights, dtype=np.float32), allow_nonfinite=True)
         self.networks[id] = model
-        return repr(model)
+        return text(model)
 
     def do_call(self, id, network, inputs, layout):
         model = self.model(network)
@@ -349,6 +371,18 @@ class Run:
     def do_drop(self, id, a):
         self.value(a)
         del self.values[a]
+
+    def do_everything(self, id, shuffle_seed):
+        """A pass from the sum of every value held, in a shuffled order."""
+        terms = self.held()
+        if not terms:
+            raise Skip
+        random.Random(shuffle_seed).shuffle(terms)
+        loss = terms[0]
+        for term in terms[1:]:
+            loss = loss + term
+        loss.backward()
+        return self.keep(id, [loss])
 
     def do_peek(self, id):
         # Values, gradients and labels, without asking any node for its
@@ -439,6 +473,7 @@ def render(step):
         "drop": lambda: f"del {name(a[0])}",
         "peek": lambda: "peek: every value's data(), grad() and op()",
         "look": lambda: "look: everything reachable, through prev()",
+        "everything": lambda: f"v{id} = [sum of every value held, shuffled by {a[0]}]; v{id}[0].backward()",
     }
     return lines[step.kind]()
 

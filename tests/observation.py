@@ -25,9 +25,10 @@ def bits(value):
     return NAN if math.isnan(value) else struct.pack("<f", value)
 
 
-def text(node):
-    """The node's text form, with every NaN written alike ("-nan" or "nan")."""
-    return repr(node).replace("-nan", "nan")
+def text(thing):
+    """The text form of a node or network, every NaN written alike ("-nan" or
+    "nan")."""
+    return repr(thing).replace("-nan", "nan")
 
 
 def observe(roots):
@@ -45,7 +46,7 @@ def observe(roots):
     while pending:
         root = pending.pop()
         if isinstance(root, MLP):
-            records.append(("network", repr(root), [meet(p) for p in root.parameters()]))
+            records.append(("network", text(root), [meet(p) for p in root.parameters()]))
         elif isinstance(root, list):
             pending.extend(reversed(root))
         else:
