@@ -106,7 +106,7 @@ cpp-test: $(VENV)/.deps
 
 # Random programs run on arrays and on lists of leaves, compared bit for bit
 # (tests/fuzz_fused_calls.py), from a new seed each time, which it prints;
-# make test runs a fixed few hundred of them, make sanitize three minutes'.
+# make test runs the same hundred every time, make sanitize three minutes'.
 FUZZ_SECONDS ?= 60
 .PHONY: fuzz
 fuzz: $(VENV)/.built

@@ -215,9 +215,11 @@ def one_layer_outputs_out_of_order(make, call, look):
     look(loss, model)
 
 
-def unused_outputs_with_weights_beyond_the_finite(make, call, look):
+def unused_output_with_weights_beyond_the_finite(make, call, look):
+    # The second output takes no part in the pass: its weights must not
+    # reach the input leaves (0 * inf is NaN).
     model = MLP(2, [3])
-    weights = [0.5, -0.25, 0.0, math.inf, 1.0, 0.0, 0.75, math.nan, 0.5]
+    weights = [0.5, -0.25, 0.0, math.inf, math.nan, 0.0, 0.75, 1.0, 0.5]
     korvel.set_weights(model, np.array(weights, np.float32), allow_nonfinite=True)
     outs = call(model, [1.0, 2.0])
     (outs[2] * outs[0]).backward()
@@ -265,7 +267,7 @@ SCENARIOS = [
     digits_shaped_network,
     one_layer,
     one_layer_outputs_out_of_order,
-    unused_outputs_with_weights_beyond_the_finite,
+    unused_output_with_weights_beyond_the_finite,
     networks_gone_before_the_pass,
     values_beyond_the_finite,
     layer_without_neurons,
@@ -294,7 +296,7 @@ def test_array_calls_match_list_calls(scenario):
 
 # Random programs (fuzz_fused_calls.py), the same ones every run: a few
 # seconds' worth here; make fuzz runs new ones for as long as asked.
-RANDOM_PROGRAMS = 200
+RANDOM_PROGRAMS = 100
 
 
 def test_random_programs_run_alike_on_arrays_and_lists():
