@@ -267,6 +267,8 @@ class Run:
                 shown = getattr(self, "do_" + step.kind)(step.id, *step.args)
             except Skip:
                 shown = "skipped"
+            except AssertionError:  # a look's own check failed
+                raise
             except Exception as error:  # the same error is due on both paths
                 shown = ("raised", type(error).__name__)
             self.trace.append((step.id, step.kind, shown))
