@@ -10,6 +10,7 @@
 # make sdist           the source distribution, in dist/
 # make sanitize        every test under AddressSanitizer and UndefinedBehaviorSanitizer
 # make memcheck        a short training session under valgrind's memcheck
+# make fuzz            random programs on fused calls and on nodes, compared bit for bit, for FUZZ_SECONDS (60)
 # make cross-check     builds for aarch64 Linux, macOS and Windows; tests under qemu and wine
 # make check-windows   the win_amd64 wheels, and every test against each on Windows CPython under wine
 # make bench           the benchmarks, PyTorch beside the engine; make bench-quick without it
@@ -135,6 +136,14 @@ cpp-test: $(VENV)/.deps
 	$(BIN)/cmake --build $(CPP_BUILD)
 	mkdir -p $(RESULTS)
 	$(BIN)/ctest --test-dir $(CPP_BUILD) --output-on-failure --output-junit $(abspath $(RESULTS))/cpp.xml
+
+# Random programs run on arrays and on lists of leaves, compared bit for bit
+# (tests/fuzz_fused_calls.py), from a new seed each time, which it prints;
+# make test runs the same hundred every time, make sanitize three minutes'.
+FUZZ_SECONDS ?= 60
+.PHONY: fuzz
+fuzz: $(VENV)/.built
+	$(BIN)/python tests/fuzz_fused_calls.py --seconds $(FUZZ_SECONDS)
 
 # Sanitized and memcheck builds have virtual environments and build
 # directories of their own, so they never replace the module that "make test"

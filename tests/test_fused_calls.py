@@ -6,12 +6,9 @@ Each scenario runs twice, on networks with the same weights (set through
 backward() and step() alone): once calling
 them with arrays, once with lists of leaves holding the same values. Every
 look it takes walks everything reachable from what it is given, through
-prev(), and records each node's value and gradient bits, label, text form and
-inputs (by the place where each input was first met, so that shared nodes and
-identities are compared too); the two runs' looks must be equal.
+prev() (observation.py); the two runs' looks must be equal, NaN as NaN.
 """
 import math
-import struct
 import sys
 from pathlib import Path
 
@@ -20,41 +17,8 @@ import pytest
 
 import korvel
 from _korvel import MLP, Node
-
-
-def bits(value):
-    return struct.pack("<f", value)
-
-
-def observe(roots):
-    """Everything a program can read from `roots` (nodes, lists of them,
-    networks), as a list of records, one per node in the order first met."""
-    place, nodes, records = {}, [], []
-
-    def meet(node):
-        if id(node) not in place:
-            place[id(node)] = len(nodes)
-            nodes.append(node)
-        return place[id(node)]
-
-    pending = list(reversed(roots))
-    while pending:
-        root = pending.pop()
-        if isinstance(root, MLP):
-            records.append(("network", repr(root), [meet(p) for p in root.parameters()]))
-        elif isinstance(root, list):
-            pending.extend(reversed(root))
-        else:
-            meet(root)
-    done = 0
-    while done < len(nodes):
-        node = nodes[done]
-        done += 1
-        inputs = node.prev()
-        again = node.prev()
-        assert all(a is b for a, b in zip(inputs, again)), "prev() gave other objects the second time"
-        records.append((bits(node.data()), bits(node.grad()), node.op(), repr(node), [meet(n) for n in inputs]))
-    return records
+from fuzz_fused_calls import fuzz
+from observation import observe
 
 
 class Weights:
@@ -240,6 +204,28 @@ def one_layer(make, call, look):
     look(loss, model)
 
 
+def one_layer_outputs_out_of_order(make, call, look):
+    # A linear classifier: each input leaf receives from every output, as
+    # the pass reaches them.
+    model = make(4, [10])
+    outs = [call(model, x) for x in points(2, 4)]
+    order = (7, 2, 9, 0, 4, 1, 8, 3, 6, 5)
+    loss = total(out[k] * float(k % 3 + 1) for out in outs for k in order)
+    loss.backward()
+    look(loss, model)
+
+
+def unused_output_with_weights_beyond_the_finite(make, call, look):
+    # The second output takes no part in the pass: its weights must not
+    # reach the input leaves (0 * inf is NaN).
+    model = MLP(2, [3])
+    weights = [0.5, -0.25, 0.0, math.inf, math.nan, 0.0, 0.75, 1.0, 0.5]
+    korvel.set_weights(model, np.array(weights, np.float32), allow_nonfinite=True)
+    outs = call(model, [1.0, 2.0])
+    (outs[2] * outs[0]).backward()
+    look(outs, model)
+
+
 def networks_gone_before_the_pass(make, call, look):
     model = make(2, [3, 2])
     outs = call(model, points(1, 2)[0])
@@ -280,6 +266,8 @@ SCENARIOS = [
     list_and_array_calls_of_one_network,
     digits_shaped_network,
     one_layer,
+    one_layer_outputs_out_of_order,
+    unused_output_with_weights_beyond_the_finite,
     networks_gone_before_the_pass,
     values_beyond_the_finite,
     layer_without_neurons,
@@ -306,6 +294,16 @@ def test_array_calls_match_list_calls(scenario):
     assert runs[0] == runs[1], first_difference(*runs)
 
 
+# Random programs (fuzz_fused_calls.py), the same ones every run: a few
+# seconds' worth here; make fuzz runs new ones for as long as asked.
+RANDOM_PROGRAMS = 100
+
+
+def test_random_programs_run_alike_on_arrays_and_lists():
+    _, found = fuzz(first_seed=0, count=RANDOM_PROGRAMS)
+    assert found is None, found
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="caps the address space through RLIMIT_AS as Linux enforces it")
 def test_running_out_of_memory_while_building_changes_nothing(run_python):
     # Building a call's nodes, asked for by prev() or by a second pass, fails
@@ -316,7 +314,8 @@ def test_running_out_of_memory_while_building_changes_nothing(run_python):
         import resource, sys
         sys.path.insert(0, {str(Path(__file__).parent)!r})
         from _korvel import Node
-        from test_fused_calls import Weights, observe, on_array, on_leaves, points
+        from observation import observe
+        from test_fused_calls import Weights, on_array, on_leaves, points
 
         def run(call, squeeze):
             model = Weights(5)(3, [4, 2])

@@ -20,14 +20,21 @@ FusedCall* FusedCall::make(const std::shared_ptr<LayerStack>& stack,
     const LayerStack& s = *stack;
     const std::size_t last = s.layers() - 1;
     const std::size_t outputs = s.neurons(last);
+    const std::size_t outputs_run = last == 0 ? outputs : 0;
     const std::size_t floats = s.inputs(0) + 2 * s.total_neurons() + s.neuron_start(last);
-    static_assert(alignof(FusedCall) >= alignof(Node*) && alignof(Node*) >= alignof(float), "arrays follow the record");
-    const std::size_t bytes = sizeof(FusedCall) + outputs * sizeof(Node*) + floats * sizeof(float);
+    static_assert(alignof(FusedCall) >= alignof(Node*) && alignof(Node*) >= alignof(std::size_t) &&
+                      alignof(std::size_t) >= alignof(float),
+                  "arrays follow the record");
+    const std::size_t bytes =
+        sizeof(FusedCall) + outputs * sizeof(Node*) + outputs_run * sizeof(std::size_t) + floats * sizeof(float);
     void* memory = ::operator new(bytes);
     FusedCall* call = new (memory) FusedCall(stack, at_call);
     auto* arrays = reinterpret_cast<char*>(call + 1);
     call->outputs_ = reinterpret_cast<Node**>(arrays);
-    call->inputs_ = reinterpret_cast<float*>(arrays + outputs * sizeof(Node*));
+    arrays += outputs * sizeof(Node*);
+    call->outputs_run_ = outputs_run > 0 ? reinterpret_cast<std::size_t*>(arrays) : nullptr;
+    arrays += outputs_run * sizeof(std::size_t);
+    call->inputs_ = reinterpret_cast<float*>(arrays);
     call->activations_ = call->inputs_ + s.inputs(0);
     call->chain_gradients_ = call->activations_ + s.total_neurons();
     call->hidden_gradients_ = call->chain_gradients_ + s.total_neurons();
@@ -83,16 +90,26 @@ void FusedCall::detach(std::size_t output) noexcept {
     release();
 }
 
-// The gradients the input leaves got from the pass: each first-layer neuron,
-// from the last to the first, adds its chain's gradient times its weight,
-// read as it was during the pass.
+// The gradients the input leaves got from the pass: each first-layer neuron
+// whose rules ran adds its chain's gradient times its weight, read as it was
+// during the pass, in the order the rules ran (Note [Fused order]). Below a
+// hidden layer that is every neuron, from the last to the first; in a stack
+// of one layer, the outputs the pass reached, as it reached them.
 void FusedCall::input_gradients(float* gradients) const noexcept {
     const LayerStack& s = *stack_;
+    const dense::Loops& loops = dense::loops();
     const std::size_t n = s.inputs(0);
     std::fill(gradients, gradients + n, 0.0f);
     if (!took_part_) return;
-    dense::loops().add_input_gradients(chain_gradients_, at_pass_->parameters.data() + s.parameter_start(0), n,
-                                       s.neurons(0), gradients);
+    const float* rows = at_pass_->parameters.data() + s.parameter_start(0);
+    if (s.layers() > 1) {
+        loops.add_input_gradients(chain_gradients_, rows, n, s.neurons(0), gradients);
+        return;
+    }
+    for (std::size_t r = 0; r < outputs_run_count_; ++r) {
+        const std::size_t k = outputs_run_[r];
+        loops.add_input_gradients(chain_gradients_ + k, rows + k * (n + 1), n, 1, gradients);
+    }
 }
 
 // Neuron `k` of layer `l` as the node-by-node path builds it on the nodes

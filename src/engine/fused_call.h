@@ -19,7 +19,8 @@
 //   leaves, and every gradient those nodes would hold by then, which the
 //   call keeps compactly: per neuron the gradient its chain carries, the
 //   hidden activations' gradients, and the values the parameters had during
-//   the pass, from which the input leaves' gradients follow. Its outputs then
+//   the pass, from which the input leaves' gradients follow (in a stack of
+//   one layer, with the order its outputs' rules ran in). Its outputs then
 //   become ordinary nodes and the record goes.
 // - The reverse pass (fused_pass.cpp) adds into every gradient in the order
 //   of the node-by-node pass (Note [Fused order]).
@@ -101,6 +102,11 @@ private:
     FusedCall* next_in_pass_ = nullptr;
 
     Node** outputs_;  // null once detached
+    // In a stack of one layer, whose inputs receive from its outputs (Note
+    // [Fused order]): the outputs whose rules ran in the pass, in the order
+    // they ran. Null in a deeper stack.
+    std::size_t* outputs_run_;
+    std::size_t outputs_run_count_ = 0;
     float* inputs_;
     float* activations_;  // every layer's, neuron_start(l) on
     float* chain_gradients_;  // per neuron, every layer

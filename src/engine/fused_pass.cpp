@@ -19,18 +19,29 @@
 //   so every node of a neuron's chain carries one gradient: the rectifier's
 //   rule applied into a zero gradient, plus 0 at each sum below.
 // - The last hidden layer's activations receive from the outputs as they
-//   run: in the reverse of the order in which the walk entered them. Every
-//   other activation, and each input leaf, receives from the next layer's
-//   neurons from the last to the first: the first neuron's walk reaches
-//   everything below it, so the others' chains come later in the order and
-//   run before it, the last one first.
-// - A parameter receives one contribution per call, where its layer runs;
-//   across calls, and beside other users of the parameter, the pass's order
+//   run: in the reverse of the order in which the walk entered them, and
+//   nothing from an output the walk did not reach (0 times a weight is not
+//   0 when the weight is infinite or NaN). In a stack of one layer the
+//   input leaves are that layer: the call lists its outputs as their rules
+//   run, and the leaves' gradients are added in that order when its nodes
+//   are built. Every other activation, and each input leaf below a hidden
+//   layer, receives from the next layer's neurons from the last to the
+//   first: the first neuron's walk reaches everything below it, so the
+//   others' chains come later in the order and run before it, the last one
+//   first.
+// - A parameter receives one contribution per call, where its neuron's
+//   chain runs, and none from an output the walk did not reach; across calls, and beside other users of the parameter, the pass's order
 //   places it. Product rules read the parameters' values as they are during
 //   the pass.
 //
 // A call whose nodes already hold gradients from an earlier pass would have
 // to add these in; it is built instead (materialise) and walked node by node.
+//
+// Following these rules, every value and gradient is the node-by-node
+// path's to the bit, except which NaN survives where NaNs meet: IEEE 754
+// leaves open which operand's NaN an operation returns, and the compiler
+// may swap the operands of an addition on either path, so neither keeps a
+// NaN's sign or payload by a rule of its own. A NaN stays a NaN.
 //
 // Note [Gathered gradients]: when no node outside the calls reaches a
 // parameter of a stack, which the walk shows by leaving every parameter
@@ -185,8 +196,11 @@ void FusedCall::run_output(const Node& output) noexcept {
     if (last > 0) {
         loops.add_input_gradients(chain, at_pass_->parameters.data() + row, n, 1,
                                   hidden_gradients_ + s.neuron_start(last - 1));
+        if (k == first_entered_) run_hidden_layers();
+    } else {
+        // The input leaves' gradients are worked out when the call is built.
+        outputs_run_[outputs_run_count_++] = k;
     }
-    if (k == first_entered_) run_hidden_layers();
 }
 
 void FusedCall::run_hidden_layers() noexcept {
