@@ -7,6 +7,10 @@ its gradient to 0. Two steps of rate 1 move p exactly to any target t:
     gradient p:   p - 1 * p    = +0, exactly, for any finite p;
     gradient -t:  0 - 1 * (-t) = t, exactly, for any t (inf and NaN too).
 
+Where p - (p - t) is t for every parameter, one step of gradient p - t
+does the same: so it is whenever t is within a factor of 2 of p, where
+p - t is exact, as for the small moves of an optimizer's step.
+
 A gradient g is given to p by a reverse pass through p * g: the product's
 rule adds (its gradient) * g to p's gradient, and with the product's
 gradient exactly 1 and p's gradient 0 before, p's gradient becomes exactly g.
@@ -83,9 +87,19 @@ def checked_values(values: object, count: int, allow_nonfinite: bool) -> npt.NDA
 
 
 def move_to(model: MLP, targets: npt.NDArray[np.float32]) -> None:
+    """Sets every parameter of model to targets, exactly, in one step where
+    one does and in two elsewhere."""
     parameters = model.parameters()
+    current = np.array([p.data() for p in parameters], dtype=np.float32)
+    with np.errstate(over="ignore", invalid="ignore"):  # a difference that overflows takes two steps
+        differences = current - targets
+        one_step_reaches = np.array_equal(current - differences, targets)
     model.zero_grad()
-    give_gradients(parameters, [p.data() for p in parameters])
+    if one_step_reaches:
+        give_gradients(parameters, differences.tolist())
+        model.step(1.0)
+        return
+    give_gradients(parameters, current.tolist())
     model.step(1.0)  # every parameter is +0 now
     give_gradients(parameters, [float(t) for t in -targets])
     model.step(1.0)

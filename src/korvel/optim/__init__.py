@@ -1,0 +1,6 @@
+"""Optimizers for an MLP, used as torch.optim's are: build one on the
+model, then at each step opt.zero_grad(), loss.backward(), opt.step()."""
+from korvel.optim._adam import Adam, AdamW
+from korvel.optim._sgd import SGD
+
+__all__ = ["SGD", "Adam", "AdamW"]
