@@ -75,7 +75,8 @@ def log(x: Node | float) -> Node:
         ln x = k ln 2 + f - f * f / 2 + s * (f * f / 2 + R(s * s))
 
     with x = 2 ** k * (1 + f), 1 + f in [sqrt(1/2), sqrt(2)), s = f / (2 + f)
-    and R a series of four terms: 26 new nodes where k = 0, 32 elsewhere.
+    and R a series of four terms: 26 new nodes where k = 0, 32 elsewhere
+    and 34 below 2 ** -127, whose scaling takes two products.
     k is read from x's value when log is called, as tanh reads the sign; the
     scaling x * 2 ** -k and f = (x * 2 ** -k) - 1 are exact, so that the
     value, and the gradient 1 / x that backward() gives x, are within about

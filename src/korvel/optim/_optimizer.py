@@ -12,7 +12,7 @@ import numpy.typing as npt
 from _korvel import MLP
 
 from korvel._network import require_mlp
-from korvel._weights import move_to, weights
+from korvel._weights import move_to, values_of
 
 Array = npt.NDArray[np.float32]
 State = dict[str, npt.NDArray[Any]]
@@ -48,7 +48,7 @@ class Optimizer:
         that overflows, gets a ValueError, and the model and the optimizer's
         state stay as they were."""
         parameters = self.model.parameters()
-        values = weights(self.model)
+        values = values_of(parameters)
         gradients = np.array([p.grad() for p in parameters], dtype=np.float32)
         require_finite(values, "weight", "a network holding one cannot be stepped")
         require_finite(gradients, "gradient", "the step is refused")
@@ -58,7 +58,7 @@ class Optimizer:
         for name, array in state.items():
             require_finite(array, f"{name!r} value", "the step is refused")
         targets[targets == 0] = 0.0  # -0 is +0, the zero that step makes
-        move_to(self.model, targets)
+        move_to(self.model, parameters, values, targets)
         self.load_state_dict(state)
 
     def updated(self, values: Array, gradients: Array) -> tuple[Array, State]:
