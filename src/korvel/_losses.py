@@ -43,7 +43,7 @@ def cross_entropy(logits: Sequence[Node], label: int) -> Node:
         raise TypeError(f"cross_entropy() takes the label as an int class index, not {type(label).__name__}")
     label = operator.index(label)
     if not 0 <= label < len(logits):
-        raise ValueError(f"label {label} is out of range for {len(logits)} logits: it must be from 0 to {len(logits) - 1}")
+        raise ValueError(f"label {label} is out of range for {len(logits)} logits: it is from 0 to {len(logits) - 1}")
     exponentials, shifted = shifted_exponentials(logits)
     return log(summed(exponentials)) - shifted[label]
 
@@ -61,7 +61,7 @@ def mse(outputs: Sequence[Node], targets: Sequence[Node | float]) -> Node:
     targets = list(targets)
     for i, target in enumerate(targets):
         if not isinstance(target, (Node, numbers.Real)):
-            raise TypeError(f"mse() takes targets that are nodes or real numbers; target {i} is {type(target).__name__}")
+            raise TypeError(f"mse() takes nodes or real numbers as targets; target {i} is {type(target).__name__}")
     squares = []
     for output, target in zip(outputs, targets):
         difference = output - target if isinstance(target, Node) else output + (-float(target))
