@@ -78,10 +78,11 @@ def log(x: Node | float) -> Node:
     and R a series of four terms: 26 new nodes where k = 0, 32 elsewhere
     and 34 below 2 ** -127, whose scaling takes two products.
     k is read from x's value when log is called, as tanh reads the sign; the
-    scaling x * 2 ** -k and f = (x * 2 ** -k) - 1 are exact, so that the
-    value, and the gradient 1 / x that backward() gives x, are within about
-    one float32 rounding wherever x is positive and finite, subnormal values
-    included.
+    scaling x * 2 ** -k and f = (x * 2 ** -k) - 1 are exact, so that,
+    wherever x is positive and finite, subnormal values included, the value
+    is within 8e-8 of ln x relative, about one float32 rounding, and the
+    gradient that backward() gives x within 2.4e-7 of 1 / x where that is a
+    normal float32 (it is inf where 1 / x overflows, below 2 ** -128).
 
     Where float32 log has no finite value, the graph is one power of x:
     x = 0 gives -inf, from -(x ** -2.0) with the exponent a node, and a
