@@ -14,6 +14,10 @@ from _korvel import Node
 # a finite difference is allowed to see: a few dozen roundings, as a
 # function of a few dozen operations may make.
 VALUE_NOISE = 64 * float(np.finfo(np.float32).eps)
+# x moves by at most |x| / SAME_SIDE, so that both ends keep x's sign, and
+# the central difference of a function as curved near 0 as ln x is still
+# within 0.2% of its derivative.
+SAME_SIDE = 16
 
 
 @dataclass(frozen=True)
@@ -55,9 +59,10 @@ def gradcheck(
 
     Makes one leaf per value (rounded to float32), calls f with them and runs
     a reverse pass from the node it returns. For each input x it then calls
-    f again on fresh leaves with x moved by h = eps * max(1, |x|) each way
-    and takes (f(x + h) - f(x - h)) / (2h), over the float32 steps actually
-    taken. A gradient agrees when it is within rtol of the difference,
+    f again on fresh leaves with x moved by h = eps * max(1, |x|) each way,
+    but by at most |x| / 16 where x is not 0, so that x - h and x + h keep
+    x's sign (log, 1 / x and a rectifier break at 0), and takes
+    (f(x + h) - f(x - h)) / (2h), over the float32 steps actually taken. A gradient agrees when it is within rtol of the difference,
     relative to the larger of the two, or within what the float32 rounding
     of f's values can make of a difference over 2h (64 roundings of the
     larger value, divided by 2h).
@@ -98,6 +103,8 @@ def input_check(f: Callable[..., Node], points: list[float], i: int, analytic: f
                 rtol: float) -> InputCheck:
     x = points[i]
     h = eps * max(1.0, abs(x))
+    if x != 0:
+        h = min(h, abs(x) / SAME_SIDE)
     up, down = float(np.float32(x + h)), float(np.float32(x - h))
     ends = []
     for moved in (up, down):
