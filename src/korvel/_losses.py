@@ -60,7 +60,7 @@ def mse(outputs: Sequence[Node], targets: Sequence[Node | float]) -> Node:
         raise ValueError(f"mse() has {len(outputs)} outputs but {len(targets)} targets: give one target per output")
     targets = list(targets)
     for i, target in enumerate(targets):
-        if not isinstance(target, (Node, numbers.Real)):
+        if not isinstance(target, (Node, float, int, numbers.Real)):  # float and int first: an ABC is slower
             raise TypeError(f"mse() takes nodes or real numbers as targets; target {i} is {type(target).__name__}")
     squares = []
     for output, target in zip(outputs, targets):
@@ -83,18 +83,14 @@ def checked_nodes(nodes: object, function: str, what: str) -> list[Node]:
 
 def shifted_exponentials(logits: list[Node]) -> tuple[list[Node], list[Node]]:
     """e ** (x - M) for each logit x, with M its largest value, and the
-    differences x - M themselves. One leaf for -M, one for e ** 8 and one
-    for 1/8 serve all the logits: e ** y is built as exp() builds it,
-    (e ** 8) ** (y * 0.125), three new nodes per logit."""
-    shift = Node(-max(x.data() for x in logits))
-    base, eighth = Node(E_TO_THE_8), Node(0.125)
-    shifted = [x + shift for x in logits]
-    return [base ** (y * eighth) for y in shifted], shifted
+    differences x - M themselves: e ** y is built as exp() builds it,
+    (e ** 8) ** (y * 0.125), with one leaf for e ** 8 serving every logit."""
+    largest = max(map(Node.data, logits))
+    base = Node(E_TO_THE_8)
+    shifted = [x + (-largest) for x in logits]
+    return [base ** (y * 0.125) for y in shifted], shifted
 
 
 def summed(nodes: list[Node]) -> Node:
     """nodes[0] + nodes[1] + ..., left to right, with no leaf for a start."""
-    total = nodes[0]
-    for node in nodes[1:]:
-        total = total + node
-    return total
+    return sum(nodes[1:], nodes[0])

@@ -36,7 +36,10 @@ def save(model: MLP, path: str | os.PathLike[str], *, optimizer: Optimizer | Non
     if optimizer is not None:
         require_optimizer_of(model, optimizer, "save")
     shape = network_shape(model)
-    arrays = {"weights": weights(model), "nin": np.int64(shape.nin), "sizes": np.array(shape.sizes, dtype=np.int64)}
+    # Any: savez takes its arrays as keywords beside a keyword of its own.
+    arrays: dict[str, Any] = {
+        "weights": weights(model), "nin": np.int64(shape.nin), "sizes": np.array(shape.sizes, dtype=np.int64)
+    }
     if optimizer is not None:
         arrays[OPTIMIZER] = np.array(type(optimizer).__name__)
         arrays.update({OPTIMIZER_PREFIX + name: array for name, array in optimizer.state_dict().items()})

@@ -44,10 +44,10 @@ class Adam(Optimizer):
         self.betas = (hyperparameter("betas[0]", betas[0], below=1.0), hyperparameter("betas[1]", betas[1], below=1.0))
         self.eps = hyperparameter("eps", eps)
         self.weight_decay = hyperparameter("weight_decay", weight_decay)
-        count = self.parameter_count()
+        count = len(self.parameters)
         self.step_count = 0
-        self.exp_avg = np.zeros(count, dtype=np.float32)
-        self.exp_avg_sq = np.zeros(count, dtype=np.float32)
+        self.exp_avg: Array = np.zeros(count, dtype=np.float32)
+        self.exp_avg_sq: Array = np.zeros(count, dtype=np.float32)
 
     def updated(self, values: Array, gradients: Array) -> tuple[Array, State]:
         beta1, beta2 = self.betas
@@ -60,7 +60,8 @@ class Adam(Optimizer):
         exp_avg = self.exp_avg + np.float32(1.0 - beta1) * (g - self.exp_avg)
         exp_avg_sq = self.exp_avg_sq * np.float32(beta2) + np.float32(1.0 - beta2) * g * g
         step_size = self.lr / (1.0 - beta1**t)
-        denominator = np.sqrt(exp_avg_sq) / np.float32(math.sqrt(1.0 - beta2**t)) + np.float32(self.eps)
+        root: Array = np.sqrt(exp_avg_sq)
+        denominator = root / np.float32(math.sqrt(1.0 - beta2**t)) + np.float32(self.eps)
         targets = values + np.float32(-step_size) * exp_avg / denominator
         return targets, {"step": np.array(t), "exp_avg": exp_avg, "exp_avg_sq": exp_avg_sq}
 
@@ -69,7 +70,7 @@ class Adam(Optimizer):
 
     def load_state_dict(self, state: State) -> None:
         require_names(state, NAMES)
-        count = self.parameter_count()
+        count = len(self.parameters)
         exp_avg, exp_avg_sq = state_array(state, "exp_avg", count), state_array(state, "exp_avg_sq", count)
         step = state_step(state)
         if (exp_avg_sq < 0).any():

@@ -26,6 +26,10 @@ class Optimizer:
     def __init__(self, model: MLP, lr: float) -> None:
         self.model = require_mlp(model, type(self).__name__)
         self._lr = hyperparameter("lr", lr)
+        # An MLP's parameters are the same nodes for its whole life (step
+        # changes their values in place), and reading them is a tenth of a
+        # step: they are read once.
+        self.parameters = model.parameters()
 
     @property
     def lr(self) -> float:
@@ -47,9 +51,8 @@ class Optimizer:
         MLP.step. A gradient or a weight that is not finite, or an update
         that overflows, gets a ValueError, and the model and the optimizer's
         state stay as they were."""
-        parameters = self.model.parameters()
-        values = values_of(parameters)
-        gradients = np.array([p.grad() for p in parameters], dtype=np.float32)
+        values = values_of(self.parameters)
+        gradients = np.array([p.grad() for p in self.parameters], dtype=np.float32)
         require_finite(values, "weight", "a network holding one cannot be stepped")
         require_finite(gradients, "gradient", "the step is refused")
         with np.errstate(over="ignore", invalid="ignore"):  # an overflow is refused just below
@@ -58,7 +61,7 @@ class Optimizer:
         for name, array in state.items():
             require_finite(array, f"{name!r} value", "the step is refused")
         targets[targets == 0] = 0.0  # -0 is +0, the zero that step makes
-        move_to(self.model, parameters, values, targets)
+        move_to(self.model, self.parameters, values, targets)
         self.load_state_dict(state)
 
     def updated(self, values: Array, gradients: Array) -> tuple[Array, State]:
@@ -77,9 +80,6 @@ class Optimizer:
         missing or unknown name, a wrong shape or type, or a value that is not
         finite gets a ValueError, and the state stays as it was."""
         raise NotImplementedError
-
-    def parameter_count(self) -> int:
-        return len(self.model.parameters())
 
 
 def hyperparameter(name: str, value: object, below: float = math.inf) -> float:

@@ -49,5 +49,5 @@ class SGD(Optimizer):
 
     def load_state_dict(self, state: State) -> None:
         require_names(state, {MOMENTUM_BUFFER} if self.momentum else set())
-        buffer = state_array(state, MOMENTUM_BUFFER, self.parameter_count()) if state else None
+        buffer = state_array(state, MOMENTUM_BUFFER, len(self.parameters)) if state else None
         self.momentum_buffer = buffer
