@@ -58,7 +58,7 @@ OPTIMIZERS = ("adam", "momentum", "sgd")
 # The first rate of each loss and optimizer; twice as much diverges or
 # settles worse on some seeds.
 FIRST_RATES = {
-    ("cross-entropy", "adam"): 0.003,
+    ("cross-entropy", "adam"): 0.02,
     ("cross-entropy", "momentum"): 0.03,
     ("cross-entropy", "sgd"): 0.3,
     ("squared", "adam"): 0.003,
