@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import importlib.util
 from pathlib import Path
+from typing import Any
 
 import matplotlib
 import numpy as np
@@ -28,7 +29,7 @@ def draw_softmax() -> None:
     korvel.draw(p0, HERE / "softmax.svg", names={"x0": x0, "x1": x1, "x2": x2, "p0": p0})
 
 
-def digits_example():  # type: ignore[no-untyped-def]
+def digits_example() -> Any:
     spec = importlib.util.spec_from_file_location("digits", EXAMPLE)
     assert spec is not None and spec.loader is not None
     module = importlib.util.module_from_spec(spec)
