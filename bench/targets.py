@@ -282,9 +282,11 @@ def classification_steps():
         loss.backward()
         model.step(0.001)
 
+    first = model.parameters()[0]
+
     def adam_step():
         # The gradients of a reverse pass from a parameter; step() zeroes them.
-        model.parameters()[0].backward()
+        first.backward()
         adam.step()
 
     def cross_entropy():
