@@ -8,7 +8,7 @@
 # make sdist   the source distribution, in dist/
 # make cross-check  builds for aarch64 Linux, macOS and Windows; tests under qemu and wine
 # make check-windows  the win_amd64 wheels, and every test against each on Windows CPython under wine
-# make functions-accuracy  how closely korvel.exp, tanh and sigmoid follow PyTorch's
+# make functions-accuracy  how closely korvel.exp, log, tanh and sigmoid follow PyTorch's
 # make bench-zig  the same measurements of the module as the wheels build it (zig's clang)
 # PYTHON=... picks the interpreter; VENV=... the virtual environment.
 PYTHON ?= $(shell tools/find-python)
@@ -307,7 +307,7 @@ else
 	@echo "==   The native floor is g++'s, as always."
 endif
 
-# The accuracy of korvel.exp, tanh and sigmoid against PyTorch's float32
+# The accuracy of korvel.exp, log, tanh and sigmoid against PyTorch's float32
 # functions and a float64 reference, and their cost in nodes; in the
 # benchmarks' environment, where PyTorch installs.
 .PHONY: functions-accuracy
