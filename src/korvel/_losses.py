@@ -9,8 +9,10 @@ from __future__ import annotations
 import numbers
 import operator
 from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 from _korvel import Node
 
 from korvel._functions import E_TO_THE_8, log
@@ -48,7 +50,7 @@ def cross_entropy(logits: Sequence[Node], label: int) -> Node:
     return log(summed(exponentials)) - shifted[label]
 
 
-def mse(outputs: Sequence[Node], targets: Sequence[Node | float]) -> Node:
+def mse(outputs: Sequence[Node], targets: Sequence[Node | float] | npt.NDArray[Any]) -> Node:
     """The mean of (output - target) ** 2 over the pairs, each square a
     product d * d (a power would add its 1e-9 to d), the sum taken left to
     right and multiplied by 1 / len(outputs). A target is a node or a real
@@ -58,12 +60,17 @@ def mse(outputs: Sequence[Node], targets: Sequence[Node | float]) -> Node:
         raise TypeError(f"mse() takes the targets as a sequence, not {type(targets).__name__}")
     if len(targets) != len(outputs):
         raise ValueError(f"mse() has {len(outputs)} outputs but {len(targets)} targets: give one target per output")
-    targets = list(targets)
-    for i, target in enumerate(targets):
+    # An array of real numbers becomes Python floats at once: its elements,
+    # NumPy scalars, would each take the slower test below.
+    if isinstance(targets, np.ndarray) and targets.dtype.kind in "fiu":
+        given: list[Any] = targets.astype(float).tolist()
+    else:
+        given = list(targets)
+    for i, target in enumerate(given):
         if not isinstance(target, (Node, float, int, numbers.Real)):  # float and int first: an ABC is slower
             raise TypeError(f"mse() takes nodes or real numbers as targets; target {i} is {type(target).__name__}")
     squares = []
-    for output, target in zip(outputs, targets):
+    for output, target in zip(outputs, given):
         difference = output - target if isinstance(target, Node) else output + (-float(target))
         squares.append(difference * difference)
     return summed(squares) * (1.0 / len(outputs))
