@@ -15,7 +15,7 @@
 # make check-windows   the win_amd64 wheels, and every test against each on Windows CPython under wine
 # make bench           the benchmarks, PyTorch beside the engine; make bench-quick without it
 # make bench-zig       the same measurements of the module as the wheels build it (zig's clang)
-# make functions-accuracy  how closely korvel.exp, tanh and sigmoid follow PyTorch's
+# make functions-accuracy  how closely korvel.exp, log, tanh and sigmoid follow PyTorch's
 # make clean           removes every build, environment and the site
 # PYTHON=... picks the interpreter; VENV=... the virtual environment.
 PYTHON ?= $(shell tools/find-python)
@@ -349,7 +349,7 @@ else
 	@echo "==   The native floor is g++'s, as always."
 endif
 
-# The accuracy of korvel.exp, tanh and sigmoid against PyTorch's float32
+# The accuracy of korvel.exp, log, tanh and sigmoid against PyTorch's float32
 # functions and a float64 reference, and their cost in nodes; in the
 # benchmarks' environment, where PyTorch installs.
 .PHONY: functions-accuracy

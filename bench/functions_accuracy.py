@@ -1,7 +1,10 @@
-"""Accuracy and node cost of korvel.exp, korvel.tanh and korvel.sigmoid.
+"""Accuracy and node cost of korvel.exp, korvel.log, korvel.tanh and
+korvel.sigmoid.
 
 For each function, over a dense grid of float32 inputs across its range
-(with the edges, 0, tiny values and their negatives), compares the value and
+(with the edges, 0, tiny values and their negatives; for log, the positive
+normal float32 numbers, evenly in the exponent and densely from 1/4 to 4),
+compares the value and
 the gradient that backward() gives the input against PyTorch's float32
 function and its autograd, when PyTorch is installed, and against a float64
 reference of the formula and its derivative. Then counts the nodes each
@@ -50,9 +53,16 @@ def sigmoid_derivative(x: float) -> float:
     return u / (1 + u) ** 2
 
 
-# name, korvel's function, float64 value and derivative, range
-FUNCTIONS: list[tuple[str, Callable[[Node], Node], Callable[[float], float], Callable[[float], float], float]] = [
+def log_derivative(x: float) -> float:
+    return 1 / x
+
+
+# name, korvel's function, float64 value and derivative, range, its limit
+# (None: the positive normal numbers)
+Function = Callable[[float], float]
+FUNCTIONS: list[tuple[str, Callable[[Node], Node], Function, Function, float | None]] = [
     ("exp", korvel.exp, math.exp, exp_derivative, 80.0),
+    ("log", korvel.log, math.log, log_derivative, None),
     ("tanh", korvel.tanh, math.tanh, tanh_derivative, 100.0),
     ("sigmoid", korvel.sigmoid, sigmoid, sigmoid_derivative, 100.0),
 ]
@@ -64,6 +74,17 @@ def grid(limit: float, points: int) -> np.ndarray:
     tiny = [1e-45, 1e-38, 1e-30, 1e-20, 1e-10, 1e-8, 1e-7, 1e-6, 1e-5, 1e-4, 1e-3, 1e-2]
     special = [0.0, -0.0, limit, -limit] + tiny + [-t for t in tiny]
     return np.concatenate([np.linspace(-limit, limit, points), special]).astype(np.float32)
+
+
+def positive_grid(points: int) -> np.ndarray:
+    """float32 inputs from the smallest normal number to the largest finite
+    one, evenly in the exponent, and evenly from 1/4 to 4, with 1 and its
+    neighbours."""
+    largest = float(np.finfo(np.float32).max)
+    one = np.float32(1)
+    special = [1.0, float(np.nextafter(one, np.float32(0))), float(np.nextafter(one, np.float32(2)))]
+    evenly = [np.geomspace(SMALLEST_NORMAL, largest, points // 2), np.linspace(0.25, 4.0, points // 2)]
+    return np.concatenate(evenly + [special]).astype(np.float32)
 
 
 def korvel_values_and_gradients(function: Callable[[Node], Node], xs: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -112,7 +133,8 @@ def print_accuracy(points: int, with_torch: bool) -> None:
     print(f"{'function':8} {'range':>10} {'quantity':9} {'against':13} "
           f"{'rel. |ref|>=0.1':>16} {'abs. |ref|<0.1':>15} {'rel. all normal':>16}")
     for name, function, value64, derivative64, limit in FUNCTIONS:
-        xs = grid(limit, points)
+        xs = positive_grid(points) if limit is None else grid(limit, points)
+        span = "> 0" if limit is None else f"±{limit:g}"
         values, gradients = korvel_values_and_gradients(function, xs)
         inputs = [float(x) for x in xs]
         references = {
@@ -124,14 +146,14 @@ def print_accuracy(points: int, with_torch: bool) -> None:
             assert np.all(np.isfinite(got)), f"{name}: a {quantity} is not finite"
             for against, reference in references.items():
                 large, small, normal = errors(got, reference[index])
-                print(f"{name:8} {f'±{limit:g}':>10} {quantity:9} {against:13} "
+                print(f"{name:8} {span:>10} {quantity:9} {against:13} "
                       f"{large:16.2e} {small:15.2e} {normal:16.2e}")
 
 
 def print_costs() -> None:
     print(f"\n{'function':8} {'argument':>9} {'new nodes':>10} {'leaves':>7}")
     for name, function, *_ in FUNCTIONS:
-        for argument in (1.0, -1.0):
+        for argument in (1.2, 3.0) if name == "log" else (1.0, -1.0):
             given = Node(argument)
             total, leaves = new_nodes(function(given), given)
             print(f"{name:8} {argument:9g} {total:10d} {leaves:7d}")

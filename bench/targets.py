@@ -11,6 +11,9 @@ Measures, in one run on this machine (medians):
   networks  a training step of MLP(64, [32, 10]) on 100 of scikit-learn's
             8x8 digits and of MLP(784, [128, 10]) on 100 random MNIST-shaped
             inputs, squared error over the 10 outputs, beside batched PyTorch;
+  classification  an Adam step of MLP(64, [32, 10]) beside a step of 100
+            digits with cross-entropy, and cross-entropy over 10 outputs
+            beside squared error, each built and back-propagated;
   expr      building and back-propagating a mixed expression, per operation,
             beside the pure-Python engine;
   baseline  the node-by-node paths (expression, chain, list-path step) beside
@@ -248,6 +251,79 @@ def per_call_us(step, calls):
     for _ in range(calls):
         step()
     return (time.perf_counter() - t0) / calls * 1e6
+
+
+# ------------------------------------------------------------------ classification
+
+def classification_steps():
+    """An Adam step of MLP(64, [32, 10]) with its gradients in place, a
+    training step of the same network on 100 digits with cross-entropy
+    (mean loss, backward, MLP.step), and cross-entropy and squared error over
+    10 output nodes, each built and back-propagated: functions of no
+    arguments."""
+    import numpy as np
+
+    import korvel
+
+    X, classes = digits()
+    rows = [np.ascontiguousarray(x, dtype=np.float32) for x in X]
+    labels = [int(c) for c in classes]
+    model = korvel.MLP(64, [32, 10])
+    adam = korvel.optim.Adam(model, lr=1e-3)
+    outputs = [_korvel.Node(v) for v in np.linspace(-1.0, 1.0, 10)]
+    target = [float(t) for t in np.eye(10)[3]]
+
+    def digits_step():
+        loss = None
+        for x, label in zip(rows, labels):
+            term = korvel.cross_entropy(model(x), label)
+            loss = term if loss is None else loss + term
+        loss = loss * (1.0 / len(rows))
+        loss.backward()
+        model.step(0.001)
+
+    first = model.parameters()[0]
+
+    def adam_step():
+        # The gradients of a reverse pass from a parameter; step() zeroes them.
+        first.backward()
+        adam.step()
+
+    def cross_entropy():
+        korvel.cross_entropy(outputs, 3).backward()
+
+    def squared_error():
+        loss = None
+        for out, t in zip(outputs, target):
+            d = out + (-t)
+            loss = d * d if loss is None else loss + d * d
+        loss.backward()
+
+    return {'digits step': digits_step, 'Adam step': adam_step,
+            'cross-entropy': cross_entropy, 'squared error': squared_error}
+
+
+def measure_classification(rounds=3):
+    try:
+        steps = classification_steps()
+    except ImportError as e:
+        print(f'classification: skipped ({e})')
+        return
+    calls = {'digits step': 5, 'Adam step': 20, 'cross-entropy': 2000, 'squared error': 2000}
+    times = {name: [] for name in steps}
+    for round_ in range(1, rounds + 1):
+        for name, step in steps.items():
+            progress(f'classification, round {round_} of {rounds}: {name}, {calls[name]} calls x 3')
+            step()
+            times[name].append(median(per_call_us(step, calls[name]) for _ in range(3)))
+    us = {name: median(values) for name, values in times.items()}
+    for name in steps:
+        print(f'classification: {name} {us[name]:,.1f} us (rounds: {" ".join(f"{v:,.1f}" for v in times[name])})')
+    ratio = us['Adam step'] / us['digits step']
+    target('Adam step of MLP(64, [32, 10]) / digits step of 100 samples with cross-entropy', ratio, '<= 0.5',
+           ratio <= 0.5)
+    ratio = us['cross-entropy'] / us['squared error']
+    target('cross-entropy over 10 outputs / squared error, build + backward', ratio, '<= 3', ratio <= 3)
 
 
 # ------------------------------------------------------------------ expr
@@ -502,6 +578,7 @@ def main():
         print(f'threads in this process: {len(os.listdir("/proc/self/task"))}')
     measure_train(args.floor, args.steps, args.quick)
     measure_networks(args.quick)
+    measure_classification()
     measure_expr()
     measure_baseline(args.baseline)
     measure_operator(args.probe_dir)

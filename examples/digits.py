@@ -3,11 +3,17 @@
 The data are scikit-learn's 8x8 digits, 1,797 small greyscale images that
 come with the package (nothing is downloaded): a quarter is held out, the
 network trains on the rest in mini-batches, and its accuracy on the held-out
-quarter, which it never trained on, is printed at the end. With matplotlib
-installed, the held-out digits it misread are drawn into
+quarter, which it never trained on, is printed on the last line. With
+matplotlib installed, the held-out digits it misread are drawn into
 korvel-digits.png in the current directory.
 
-    python examples/digits.py [--epochs 20] [--seed 0]
+The loss is the cross-entropy of the ten outputs read as logits
+(--loss cross-entropy, the default), or their mean squared error from the
+one-hot target (--loss squared); the optimizer Adam (the default), SGD with
+momentum 0.9, or plain SGD, each with its own starting rate, which falls to
+a tenth over the epochs.
+
+    python examples/digits.py [--epochs 20] [--seed 0] [--loss cross-entropy] [--optimizer adam]
 
 scikit-learn and matplotlib are korvel's "examples" extra:
 pip install "korvel[examples]".
@@ -47,11 +53,31 @@ def digits(seed: int) -> tuple[Images, Labels, Images, Labels]:
     return train_x, train_y, test_x, test_y
 
 
-def squared_error(outputs: list[Node], label: int) -> Node:
-    """The sum of squared differences between the ten outputs and the one-hot
-    target: 1 for the right digit, 0 for every other."""
-    errors = [out + (-1.0) if digit == label else out for digit, out in enumerate(outputs)]
-    return sum((e * e for e in errors), Node(0.0))
+LOSSES = ("cross-entropy", "squared")
+OPTIMIZERS = ("adam", "momentum", "sgd")
+# The first rate of each loss and optimizer; twice as much diverges or
+# settles worse on some seeds.
+FIRST_RATES = {
+    ("cross-entropy", "adam"): 0.02,
+    ("cross-entropy", "momentum"): 0.03,
+    ("cross-entropy", "sgd"): 0.3,
+    ("squared", "adam"): 0.003,
+    ("squared", "momentum"): 0.15,
+    ("squared", "sgd"): 1.5,
+}
+ONE_HOT = np.eye(10, dtype=np.float32)
+
+
+def sample_loss(outputs: list[Node], label: int, loss: str) -> Node:
+    if loss == "cross-entropy":
+        return korvel.cross_entropy(outputs, label)
+    return korvel.mse(outputs, ONE_HOT[label])
+
+
+def make_optimizer(model: MLP, name: str, lr: float) -> korvel.optim.Optimizer:
+    if name == "adam":
+        return korvel.optim.Adam(model, lr)
+    return korvel.optim.SGD(model, lr, momentum=0.9 if name == "momentum" else 0.0)
 
 
 def read(model: MLP, image: Images) -> int:
@@ -59,29 +85,32 @@ def read(model: MLP, image: Images) -> int:
     return int(np.argmax([out.data() for out in model(image)]))
 
 
-def learning_rate(epoch: int, epochs: int) -> float:
-    """From 0.15 down to 0.015 over the epochs: long strides first, short
-    ones to settle. Twice the rate diverges on some seeds."""
-    return 0.15 * (1.0 - 0.9 * (epoch - 1) / max(1, epochs - 1))
+def learning_rate(first: float, epoch: int, epochs: int) -> float:
+    """From first down to a tenth of it over the epochs: long strides first,
+    short ones to settle."""
+    return first * (1.0 - 0.9 * (epoch - 1) / max(1, epochs - 1))
 
 
-def train_epoch(model: MLP, images: Images, labels: Labels, lr: float, rng: np.random.Generator) -> tuple[float, float]:
+def train_epoch(
+    optimizer: korvel.optim.Optimizer, loss: str, images: Images, labels: Labels, rng: np.random.Generator
+) -> tuple[float, float]:
     """One pass over the shuffled training set in mini-batches, one step per
-    batch; returns the mean loss and the share of images read right on the
-    way, each before its batch's step."""
+    batch on the mean loss of its samples; returns the mean loss and the
+    share of images read right on the way, each before its batch's step."""
     order = rng.permutation(len(images))
     total_loss, right = 0.0, 0
     for start in range(0, len(order), BATCH):
         batch = order[start : start + BATCH]
-        loss = Node(0.0)
+        optimizer.zero_grad()
+        batch_loss = Node(0.0)
         for i in batch:
-            outputs = model(images[i])
-            loss = loss + squared_error(outputs, int(labels[i]))
+            outputs = optimizer.model(images[i])
+            batch_loss = batch_loss + sample_loss(outputs, int(labels[i]), loss)
             right += int(np.argmax([out.data() for out in outputs])) == labels[i]
-        loss = loss * (1.0 / len(batch))
-        loss.backward()
-        model.step(lr)
-        total_loss += loss.data() * len(batch)
+        batch_loss = batch_loss * (1.0 / len(batch))
+        batch_loss.backward()
+        optimizer.step()
+        total_loss += batch_loss.data() * len(batch)
     return total_loss / len(images), right / len(images)
 
 
@@ -116,6 +145,8 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--epochs", type=int, default=20, help="passes over the training set (default 20)")
     parser.add_argument("--seed", type=int, default=0, help="picks the split, the order and the first weights")
+    parser.add_argument("--loss", choices=LOSSES, default="cross-entropy", help="the loss (default cross-entropy)")
+    parser.add_argument("--optimizer", choices=OPTIMIZERS, default="adam", help="the optimizer (default adam)")
     args = parser.parse_args()
 
     try:
@@ -128,25 +159,29 @@ def main() -> None:
     model = MLP(64, [32, 10])
     korvel.init_weights(model, args.seed)
     rng = np.random.default_rng(args.seed)
+    first_rate = FIRST_RATES[args.loss, args.optimizer]
+    optimizer = make_optimizer(model, args.optimizer, first_rate)
     print(
         f"training MLP(64, [32, 10]) ({len(model.parameters())} parameters) on {len(train_x)} digits, "
-        f"holding out {len(test_x)}; {args.epochs} epochs of batches of {BATCH}"
+        f"holding out {len(test_x)}; {args.epochs} epochs of batches of {BATCH}, {args.loss} loss, "
+        f"{args.optimizer} from rate {first_rate:g}"
     )
     start = time.perf_counter()
     for epoch in range(1, args.epochs + 1):
-        loss, right = train_epoch(model, train_x, train_y, learning_rate(epoch, args.epochs), rng)
+        optimizer.lr = learning_rate(first_rate, epoch, args.epochs)
+        loss, right = train_epoch(optimizer, args.loss, train_x, train_y, rng)
         print(
             f"epoch {epoch:{len(str(args.epochs))}d}/{args.epochs}  loss {loss:.4f}  "
             f"training accuracy {right:6.1%}  {time.perf_counter() - start:5.1f} s",
             flush=True,
         )
     readings = [read(model, image) for image in test_x]
-    accuracy = float(np.mean(np.array(readings) == test_y))
-    print(f"held-out accuracy: {accuracy:.1%} ({sum(np.array(readings) == test_y)} of {len(test_y)} digits)")
     if save_misread(test_x, test_y, readings, PLOT):
         print(f"wrote the misread digits to {PLOT.resolve()}")
     else:
         print("picture skipped: matplotlib is not installed (pip install matplotlib)")
+    accuracy = float(np.mean(np.array(readings) == test_y))
+    print(f"held-out accuracy: {accuracy:.1%} ({sum(np.array(readings) == test_y)} of {len(test_y)} digits)")
 
 
 if __name__ == "__main__":

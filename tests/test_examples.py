@@ -84,19 +84,32 @@ def test_plot_is_skipped_without_matplotlib(plot_inputs, monkeypatch):
     assert not plot_inputs[-1].exists()
 
 
-def test_digits_are_read_above_90_percent(tmp_path, run_program):
-    # Ten epochs, half the default: over 30 seeds the held-out accuracy was
-    # 92.7% at the lowest (94.8% on average; 93.8% and 96.2% with twenty).
+def run_digits(run_program, tmp_path, *arguments):
+    """The digits example's epochs and its last line's accuracy (percent)."""
     pytest.importorskip("sklearn", reason="scikit-learn is not installed: examples/digits.py reads its digits")
-    result = run_program([sys.executable, EXAMPLES / "digits.py", "--epochs", "10", "--seed", "7"], cwd=tmp_path,
-                         timeout=600)
+    result = run_program([sys.executable, EXAMPLES / "digits.py", *arguments], cwd=tmp_path, timeout=600)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert [line.split()[1] for line in lines if line.startswith("epoch")] == [f"{n}/10" for n in range(1, 11)]
-    accuracy = re.fullmatch(r"held-out accuracy: ([\d.]+)% \((\d+) of 450 digits\)", lines[-2])
-    assert accuracy and float(accuracy[1]) > 90.0, lines[-2]
+    accuracy = re.fullmatch(r"held-out accuracy: ([\d.]+)% \((\d+) of 450 digits\)", lines[-1])
+    assert accuracy, lines[-1]
+    return [line.split()[1] for line in lines if line.startswith("epoch")], float(accuracy[1])
+
+
+def test_digits_are_read_above_93_percent(tmp_path, run_program):
+    # Cross-entropy and Adam, the defaults, for three epochs: 96.4% with seed
+    # 7 (97.6% on average over 20 seeds with the default twenty).
+    epochs, accuracy = run_digits(run_program, tmp_path, "--epochs", "3", "--seed", "7")
+    assert epochs == ["1/3", "2/3", "3/3"]
+    assert accuracy > 93.0
     if importlib.util.find_spec("matplotlib") is not None:
         assert (tmp_path / "korvel-digits.png").read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+
+
+@pytest.mark.parametrize("loss, optimizer", [("squared", "momentum"), ("cross-entropy", "sgd")])
+def test_other_losses_and_optimizers_learn(tmp_path, run_program, loss, optimizer):
+    # Two epochs: 76% to 91% over two seeds, where guessing reads 10%.
+    _, accuracy = run_digits(run_program, tmp_path, "--epochs", "2", "--loss", loss, "--optimizer", optimizer)
+    assert accuracy > 60.0
 
 
 def test_digits_says_what_to_install_without_scikit_learn(tmp_path, run_program):

@@ -21,8 +21,8 @@ def test_classes_are_the_modules_own():
 
 def test_public_names():
     assert sorted(korvel.__all__) == [
-        "Layer", "MLP", "Module", "Neuron", "Node", "draw", "exp", "init_weights", "load", "save", "set_weights",
-        "sigmoid", "tanh", "to_dot", "weights",
+        "Layer", "MLP", "Module", "Neuron", "Node", "cross_entropy", "draw", "exp", "gradcheck", "init_weights",
+        "load", "log", "mse", "optim", "save", "set_weights", "sigmoid", "softmax", "tanh", "to_dot", "weights",
     ]
     assert sorted(name for name in vars(korvel) if not name.startswith("_")) == sorted(korvel.__all__)
 

@@ -7,11 +7,15 @@ its gradient to 0. Two steps of rate 1 move p exactly to any target t:
     gradient p:   p - 1 * p    = +0, exactly, for any finite p;
     gradient -t:  0 - 1 * (-t) = t, exactly, for any t (inf and NaN too).
 
+Where p - (p - t) is t for every parameter, one step of gradient p - t
+does the same: so it is whenever t is within a factor of 2 of p, where
+p - t is exact, as for the small moves of an optimizer's step.
+
 A gradient g is given to p by a reverse pass through p * g: the product's
 rule adds (its gradient) * g to p's gradient, and with the product's
 gradient exactly 1 and p's gradient 0 before, p's gradient becomes exactly g.
-The products are summed in a balanced tree, whose sums each have one user,
-so every product's gradient is exactly 1.
+The products are summed left to right, and each sum has one user, so every
+product's gradient is exactly 1 (a sum passes its gradient on unchanged).
 
 What step cannot make: negative zero (0 - 1 * (+0) is +0, and only -0 - +0
 gives -0), so -0 is set as +0; and nothing moves a parameter that holds an
@@ -20,6 +24,7 @@ cannot be set again.
 """
 from __future__ import annotations
 
+import operator
 from typing import Any
 
 import numpy as np
@@ -33,7 +38,11 @@ def weights(model: Module) -> npt.NDArray[np.float32]:
     """Every parameter's value, in parameters() order, as a new float32 array."""
     if not isinstance(model, Module):
         raise TypeError(f"weights takes a network (MLP, Layer or Neuron), not {type(model).__name__}")
-    return np.array([p.data() for p in model.parameters()], dtype=np.float32)
+    return values_of(model.parameters())
+
+
+def values_of(parameters: list[Node]) -> npt.NDArray[np.float32]:
+    return np.array([p.data() for p in parameters], dtype=np.float32)
 
 
 def set_weights(model: MLP, values: npt.NDArray[Any], *, allow_nonfinite: bool = False) -> None:
@@ -48,8 +57,9 @@ def set_weights(model: MLP, values: npt.NDArray[Any], *, allow_nonfinite: bool =
     not finite, and a model that holds such values itself.
     """
     model = require_mlp(model, "set_weights")
-    targets = checked_values(values, len(model.parameters()), allow_nonfinite)
-    current = weights(model)
+    parameters = model.parameters()
+    targets = checked_values(values, len(parameters), allow_nonfinite)
+    current = values_of(parameters)
     stuck = ~np.isfinite(current)
     if stuck.any():
         raise ValueError(
@@ -57,7 +67,7 @@ def set_weights(model: MLP, values: npt.NDArray[Any], *, allow_nonfinite: bool =
             f"({int(stuck.sum())} values that are not finite): step cannot move them, so its weights "
             "cannot be set. Build a new MLP and set that one."
         )
-    move_to(model, targets)
+    move_to(model, parameters, current, targets)
 
 
 def checked_values(values: object, count: int, allow_nonfinite: bool) -> npt.NDArray[np.float32]:
@@ -82,20 +92,28 @@ def checked_values(values: object, count: int, allow_nonfinite: bool) -> npt.NDA
     return targets
 
 
-def move_to(model: MLP, targets: npt.NDArray[np.float32]) -> None:
-    parameters = model.parameters()
+def move_to(
+    model: MLP, parameters: list[Node], current: npt.NDArray[np.float32], targets: npt.NDArray[np.float32]
+) -> None:
+    """Sets the parameters of model, whose values are current, to targets,
+    exactly: in one step where one does, and in two elsewhere."""
+    with np.errstate(over="ignore", invalid="ignore"):  # a difference that overflows takes two steps
+        differences = current - targets
+        one_step_reaches = np.array_equal(current - differences, targets)
     model.zero_grad()
-    give_gradients(parameters, [p.data() for p in parameters])
+    if one_step_reaches:
+        give_gradients(parameters, differences.tolist())
+        model.step(1.0)
+        return
+    give_gradients(parameters, current.tolist())
     model.step(1.0)  # every parameter is +0 now
-    give_gradients(parameters, [float(t) for t in -targets])
+    give_gradients(parameters, (-targets).tolist())
     model.step(1.0)
 
 
 def give_gradients(parameters: list[Node], gradients: list[float]) -> None:
     """Adds gradients[i] to the gradient of parameters[i], exactly."""
-    terms = [p * g for p, g in zip(parameters, gradients)]
-    while len(terms) > 1:
-        pairs = [terms[i] + terms[i + 1] for i in range(0, len(terms) - 1, 2)]
-        terms = pairs + terms[2 * len(pairs) :]
-    if terms:
-        terms[0].backward()
+    products = map(operator.mul, parameters, gradients)
+    first = next(products, None)
+    if first is not None:
+        sum(products, first).backward()

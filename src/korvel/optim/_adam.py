@@ -1,0 +1,105 @@
+"""Adam, and AdamW's decoupled weight decay."""
+from __future__ import annotations
+
+import math
+import operator
+
+import numpy as np
+from _korvel import MLP
+
+from korvel.optim._optimizer import Array, Optimizer, State, hyperparameter, require_names, state_array
+
+NAMES = {"step", "exp_avg", "exp_avg_sq"}
+
+
+class Adam(Optimizer):
+    """Adam as torch.optim.Adam computes it for one float32 tensor, each
+    array operation rounded to float32 and each number of one step (the
+    bias corrections, the step size) computed in float64 first, as there:
+
+        t = t + 1
+        g = grad + weight_decay * w
+        m = m + (1 - beta1) * (g - m)
+        v = beta2 * v + (1 - beta2) * g * g
+        w = w + (-lr / (1 - beta1 ** t)) * m / (sqrt(v) / sqrt(1 - beta2 ** t) + eps)
+
+    m moves toward g as torch's lerp does, the same as beta1 * m +
+    (1 - beta1) * g. The state is the step count t and the moving averages m
+    and v.
+    """
+
+    decoupled_weight_decay = False
+
+    def __init__(
+        self,
+        model: MLP,
+        lr: float = 1e-3,
+        betas: tuple[float, float] = (0.9, 0.999),
+        eps: float = 1e-8,
+        weight_decay: float = 0.0,
+    ) -> None:
+        super().__init__(model, lr)
+        if not isinstance(betas, (tuple, list)) or len(betas) != 2:
+            raise TypeError(f"betas is a pair of numbers (beta1, beta2), not {betas!r}")
+        self.betas = (hyperparameter("betas[0]", betas[0], below=1.0), hyperparameter("betas[1]", betas[1], below=1.0))
+        self.eps = hyperparameter("eps", eps)
+        self.weight_decay = hyperparameter("weight_decay", weight_decay)
+        count = len(self.parameters)
+        self.step_count = 0
+        self.exp_avg: Array = np.zeros(count, dtype=np.float32)
+        self.exp_avg_sq: Array = np.zeros(count, dtype=np.float32)
+
+    def updated(self, values: Array, gradients: Array) -> tuple[Array, State]:
+        beta1, beta2 = self.betas
+        t = self.step_count + 1
+        g = gradients
+        if self.weight_decay and self.decoupled_weight_decay:
+            values = values * np.float32(1.0 - self.lr * self.weight_decay)
+        elif self.weight_decay:
+            g = g + np.float32(self.weight_decay) * values
+        exp_avg = self.exp_avg + np.float32(1.0 - beta1) * (g - self.exp_avg)
+        exp_avg_sq = self.exp_avg_sq * np.float32(beta2) + np.float32(1.0 - beta2) * g * g
+        step_size = self.lr / (1.0 - beta1**t)
+        root: Array = np.sqrt(exp_avg_sq)
+        denominator = root / np.float32(math.sqrt(1.0 - beta2**t)) + np.float32(self.eps)
+        targets = values + np.float32(-step_size) * exp_avg / denominator
+        return targets, {"step": np.array(t), "exp_avg": exp_avg, "exp_avg_sq": exp_avg_sq}
+
+    def state_dict(self) -> State:
+        return {"step": np.array(self.step_count), "exp_avg": self.exp_avg.copy(), "exp_avg_sq": self.exp_avg_sq.copy()}
+
+    def load_state_dict(self, state: State) -> None:
+        require_names(state, NAMES)
+        count = len(self.parameters)
+        exp_avg, exp_avg_sq = state_array(state, "exp_avg", count), state_array(state, "exp_avg_sq", count)
+        step = state_step(state)
+        if (exp_avg_sq < 0).any():
+            raise ValueError("the state's 'exp_avg_sq' holds negative values: a mean of squares is never below 0")
+        self.step_count, self.exp_avg, self.exp_avg_sq = step, exp_avg, exp_avg_sq
+
+
+class AdamW(Adam):
+    """Adam with decoupled weight decay, as torch.optim.AdamW: the weights
+    shrink by w = w * (1 - lr * weight_decay) before the update, and the
+    gradient is left as it is."""
+
+    decoupled_weight_decay = True
+
+    def __init__(
+        self,
+        model: MLP,
+        lr: float = 1e-3,
+        betas: tuple[float, float] = (0.9, 0.999),
+        eps: float = 1e-8,
+        weight_decay: float = 1e-2,
+    ) -> None:
+        super().__init__(model, lr, betas, eps, weight_decay)
+
+
+def state_step(state: State) -> int:
+    if "step" not in state:
+        raise ValueError(f"the state has no 'step': it holds {sorted(state)}")
+    step = np.asarray(state["step"])
+    if step.shape != () or step.dtype.kind not in "iu" or int(step) < 0:
+        raise ValueError(f"the state's 'step' is {step!r}, not a count of steps")
+    return operator.index(step.item())

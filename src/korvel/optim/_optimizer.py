@@ -1,0 +1,122 @@
+"""What every optimizer shares: it reads a network's weights and gradients,
+computes the new weights in float32 with NumPy, and sets them exactly
+through backward and step, as set_weights does."""
+from __future__ import annotations
+
+import math
+import numbers
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+from _korvel import MLP
+
+from korvel._network import require_mlp
+from korvel._weights import move_to, values_of
+
+Array = npt.NDArray[np.float32]
+State = dict[str, npt.NDArray[Any]]
+
+
+class Optimizer:
+    """Steps an MLP's parameters with their gradients, as torch.optim's
+    optimizers do a list of float32 tensors: opt.zero_grad(),
+    loss.backward(), opt.step()."""
+
+    def __init__(self, model: MLP, lr: float) -> None:
+        self.model = require_mlp(model, type(self).__name__)
+        self._lr = hyperparameter("lr", lr)
+        # An MLP's parameters are the same nodes for its whole life (step
+        # changes their values in place), and reading them is a tenth of a
+        # step: they are read once.
+        self.parameters = model.parameters()
+
+    @property
+    def lr(self) -> float:
+        """The learning rate, which may be set between steps, as a schedule
+        does: a finite number >= 0."""
+        return self._lr
+
+    @lr.setter
+    def lr(self, value: float) -> None:
+        self._lr = hyperparameter("lr", value)
+
+    def zero_grad(self) -> None:
+        """Sets the gradient of every parameter of the model to 0."""
+        self.model.zero_grad()
+
+    def step(self) -> None:
+        """Moves every parameter by its gradient, exactly to the float32 value
+        the update computes; the gradients are 0 afterwards, as after
+        MLP.step. A gradient or a weight that is not finite, or an update
+        that overflows, gets a ValueError, and the model and the optimizer's
+        state stay as they were."""
+        values = values_of(self.parameters)
+        gradients = np.array([p.grad() for p in self.parameters], dtype=np.float32)
+        require_finite(values, "weight", "a network holding one cannot be stepped")
+        require_finite(gradients, "gradient", "the step is refused")
+        with np.errstate(over="ignore", invalid="ignore"):  # an overflow is refused just below
+            targets, state = self.updated(values, gradients)
+        require_finite(targets, "updated weight", "the step is refused")
+        for name, array in state.items():
+            require_finite(array, f"{name!r} value", "the step is refused")
+        targets[targets == 0] = 0.0  # -0 is +0, the zero that step makes
+        move_to(self.model, self.parameters, values, targets)
+        self.load_state_dict(state)
+
+    def updated(self, values: Array, gradients: Array) -> tuple[Array, State]:
+        """The new weights and the state after them, computed from copies:
+        nothing is changed here."""
+        raise NotImplementedError
+
+    def state_dict(self) -> State:
+        """The state the updates carry from step to step, as copies of its
+        NumPy arrays by name."""
+        raise NotImplementedError
+
+    def load_state_dict(self, state: State) -> None:
+        """Sets the state to copies of arrays that state_dict gave, from this
+        optimizer or another of its kind on a network of the same size. A
+        missing or unknown name, a wrong shape or type, or a value that is not
+        finite gets a ValueError, and the state stays as it was."""
+        raise NotImplementedError
+
+
+def hyperparameter(name: str, value: object, below: float = math.inf) -> float:
+    """value as a float, if it is a real number from 0 up to, and not
+    including, below."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} is a real number, not {type(value).__name__}")
+    number = float(value)
+    if not 0.0 <= number < below or math.isinf(number):
+        within = "a finite number >= 0" if below == math.inf else f"a number >= 0 and < {below:g}"
+        raise ValueError(f"{name} must be {within}, not {number}")
+    return number
+
+
+def require_finite(values: Array, what: str, consequence: str) -> None:
+    bad = ~np.isfinite(values)
+    if bad.any():
+        index = int(np.argmax(bad))
+        raise ValueError(f"{what} {index} is {values[index]} ({int(bad.sum())} are not finite): {consequence}")
+
+
+def state_array(state: State, name: str, count: int) -> Array:
+    """A copy of state[name], if it is a finite float32 array of count values."""
+    if name not in state:
+        raise ValueError(f"the state has no {name!r}: it holds {sorted(state)}")
+    array = np.asarray(state[name])
+    if array.dtype != np.float32 or array.shape != (count,):
+        raise ValueError(
+            f"the state's {name!r} is {array.dtype} of shape {array.shape}, not float32 of shape ({count},)"
+        )
+    require_finite(array, f"{name!r} value", "the state is refused")
+    return array.astype(np.float32)  # a native-order copy
+
+
+def require_names(state: State, names: set[str]) -> None:
+    if not isinstance(state, dict):
+        raise TypeError(f"a state is a dict of NumPy arrays by name, not {type(state).__name__}")
+    unknown = set(state) - names
+    if unknown:
+        raise ValueError(f"the state holds {sorted(unknown)}, which this optimizer does not know")

@@ -1,0 +1,291 @@
+"""korvel.optim: SGD, Adam and AdamW against a float64 run of the same
+algorithms and against torch.optim where PyTorch is installed, their state
+kept and saved exactly, and bad input refused with everything left as it
+was."""
+import math
+
+import numpy as np
+import pytest
+
+import korvel
+from korvel import MLP, Layer, Neuron, Node
+from korvel.optim import SGD, Adam, AdamW
+
+# (korvel's optimizer, its arguments, torch.optim's class name)
+CONFIGS = {
+    "SGD": (SGD, dict(lr=0.1), "SGD"),
+    "SGD momentum": (SGD, dict(lr=0.05, momentum=0.9), "SGD"),
+    "SGD Nesterov, decay": (SGD, dict(lr=0.05, momentum=0.9, nesterov=True, weight_decay=1e-3), "SGD"),
+    "Adam": (Adam, dict(lr=1e-3), "Adam"),
+    "Adam, decay": (Adam, dict(lr=1e-2, betas=(0.8, 0.99), eps=1e-6, weight_decay=1e-2), "Adam"),
+    "AdamW": (AdamW, dict(lr=1e-2), "AdamW"),
+}
+
+
+def float64_run(kind, options, start, gradients):
+    """The weights after one step per gradient, by the algorithms' textbook
+    formulas in float64."""
+    w = start.astype(np.float64)
+    lr, decay = options["lr"], options.get("weight_decay", 0.0)
+    if kind is SGD:
+        momentum, buffer = options.get("momentum", 0.0), None
+        for g in gradients:
+            g = g + decay * w
+            if momentum:
+                buffer = g if buffer is None else momentum * buffer + g
+                g = g + momentum * buffer if options.get("nesterov") else buffer
+            w = w - lr * g
+        return w
+    beta1, beta2 = options.get("betas", (0.9, 0.999))
+    eps = options.get("eps", 1e-8)
+    decay = options.get("weight_decay", 1e-2 if kind is AdamW else 0.0)
+    m = v = 0.0
+    for t, g in enumerate(gradients, 1):
+        if kind is AdamW:
+            w = w * (1 - lr * decay)
+        else:
+            g = g + decay * w
+        m = beta1 * m + (1 - beta1) * g
+        v = beta2 * v + (1 - beta2) * g * g
+        w = w - lr * (m / (1 - beta1**t)) / (np.sqrt(v / (1 - beta2**t)) + eps)
+    return w
+
+
+def trained(kind, options, steps, seed=0):
+    """MLP(64, [32, 10]) stepped by the optimizer on the cross-entropy of
+    random samples: its first weights, the gradients of every step and the
+    weights at the end."""
+    rng = np.random.default_rng(seed)
+    model = MLP(64, [32, 10])
+    korvel.init_weights(model, seed)
+    start = korvel.weights(model)
+    optimizer = kind(model, **options)
+    gradients = []
+    for _ in range(steps):
+        optimizer.zero_grad()
+        korvel.cross_entropy(model(rng.uniform(0, 1, 64).astype(np.float32)), int(rng.integers(10))).backward()
+        gradients.append(np.array([p.grad() for p in model.parameters()], dtype=np.float32))
+        optimizer.step()
+    assert all(p.grad() == 0 for p in model.parameters())
+    return start, gradients, korvel.weights(model)
+
+
+def assert_close_to_the_weights_scale(got, expected):
+    """Within 1e-6 of the largest weight: float32 roundings of the updates,
+    which a weight near 0 shows as a large relative difference."""
+    np.testing.assert_allclose(got, expected, rtol=0, atol=1e-6 * np.abs(expected).max())
+
+
+@pytest.mark.parametrize("kind, options, _", CONFIGS.values(), ids=CONFIGS.keys())
+def test_steps_follow_the_algorithm_in_float64(kind, options, _):
+    start, gradients, end = trained(kind, options, steps=30)
+    assert not np.array_equal(end, start)
+    assert_close_to_the_weights_scale(end, float64_run(kind, options, start, gradients))
+
+
+@pytest.mark.parametrize("kind, options, name", CONFIGS.values(), ids=CONFIGS.keys())
+def test_steps_agree_with_torch_optim(kind, options, name):
+    torch = pytest.importorskip("torch")
+    start, gradients, end = trained(kind, options, steps=100)
+    weights = torch.tensor(start, requires_grad=True)
+    optimizer = getattr(torch.optim, name)([weights], foreach=False, **options)
+    for g in gradients:
+        weights.grad = torch.tensor(g)
+        optimizer.step()
+    assert_close_to_the_weights_scale(end, weights.detach().numpy())
+
+
+# ---------------------------------------------------------------- state, files
+
+
+def stepped(optimizer, steps, seed):
+    """steps steps of the optimizer on the cross-entropy of random samples
+    of MLP(3, [4, 2])."""
+    rng = np.random.default_rng(seed)
+    for _ in range(steps):
+        optimizer.zero_grad()
+        korvel.cross_entropy(optimizer.model(rng.normal(size=3).astype(np.float32)), int(rng.integers(2))).backward()
+        optimizer.step()
+
+
+def fresh(kind, seed=3):
+    model = MLP(3, [4, 2])
+    korvel.init_weights(model, seed)
+    return kind(model, lr=0.05, **({"momentum": 0.9} if kind is SGD else {}))
+
+
+def bits(values):
+    return values.view(np.uint32).tolist()
+
+
+@pytest.mark.parametrize("kind", [SGD, Adam, AdamW])
+def test_saved_and_loaded_training_goes_on_as_if_uninterrupted(kind, tmp_path):
+    straight = fresh(kind)
+    stepped(straight, 5, seed=1)
+    korvel.save(straight.model, tmp_path / "half.npz", optimizer=straight)
+    stepped(straight, 5, seed=2)
+
+    resumed = fresh(kind, seed=4)
+    stepped(resumed, 2, seed=9)  # weights and state that loading replaces
+    korvel.load(resumed.model, tmp_path / "half.npz", optimizer=resumed)
+    stepped(resumed, 5, seed=2)
+    assert bits(korvel.weights(resumed.model)) == bits(korvel.weights(straight.model))
+    for name, array in straight.state_dict().items():
+        assert resumed.state_dict()[name].tobytes() == array.tobytes(), name
+
+
+def test_state_dict_gives_copies_and_an_sgd_without_momentum_has_none():
+    adam = fresh(Adam)
+    stepped(adam, 3, seed=1)
+    state = adam.state_dict()
+    assert state["step"] == 3 and state["exp_avg"].shape == (26,) and (state["exp_avg_sq"] > 0).all()
+    state["exp_avg"][:] = 0
+    assert adam.state_dict()["exp_avg"].any()
+    plain = SGD(MLP(3, [4, 2]), lr=0.1)
+    stepped(plain, 2, seed=1)
+    assert plain.state_dict() == {}
+
+
+def test_lr_can_be_changed_between_steps():
+    first, second = fresh(SGD), fresh(SGD)
+    second.lr = 0.025
+    assert second.lr == 0.025
+    for optimizer in (first, second):
+        stepped(optimizer, 1, seed=1)
+    moved = [korvel.weights(o.model) - korvel.weights(fresh(SGD).model) for o in (first, second)]
+    np.testing.assert_allclose(moved[1], moved[0] / 2, rtol=0, atol=1e-7)  # a rounding of a weight near 1
+
+
+# ---------------------------------------------------------------- bad input
+
+
+def snapshot(optimizer):
+    model = optimizer.model
+    state = {name: array.tobytes() for name, array in optimizer.state_dict().items()}
+    gradients = np.array([p.grad() for p in model.parameters()], dtype=np.float32)
+    return bits(korvel.weights(model)), bits(gradients), state
+
+
+def holding_inf(optimizer):
+    korvel.set_weights(optimizer.model, np.full(26, np.inf, dtype=np.float32), allow_nonfinite=True)
+
+
+def saved_without_state(optimizer, path):
+    korvel.save(optimizer.model, path)
+    korvel.load(optimizer.model, path, optimizer=optimizer)
+
+
+def saved_with_other_kind(optimizer, path):
+    other = AdamW(optimizer.model)
+    korvel.save(optimizer.model, path, optimizer=other)
+    korvel.load(optimizer.model, path, optimizer=optimizer)
+
+
+def saved_with_nan_weights(optimizer, path):
+    model = MLP(3, [4, 2])
+    korvel.set_weights(model, np.full(26, np.nan, dtype=np.float32), allow_nonfinite=True)
+    korvel.save(model, path, optimizer=Adam(model))
+    korvel.load(optimizer.model, path, optimizer=optimizer)
+
+
+def saved_with_bad_state(optimizer, path):
+    korvel.save(optimizer.model, path, optimizer=optimizer)
+    with np.load(path) as archive:
+        arrays = dict(archive)
+    arrays["optimizer.exp_avg_sq"] = -arrays["optimizer.exp_avg_sq"] - 1
+    np.savez(path, **arrays)
+    korvel.load(optimizer.model, path, optimizer=optimizer)
+
+
+def other_models_optimizer(optimizer, path):
+    korvel.save(MLP(3, [4, 2]), path, optimizer=optimizer)
+
+
+# (what is done to an Adam that has taken two steps, exception, words of its message)
+REFUSED_STEPS = {
+    "lr set to -1": (lambda o, p: setattr(o, "lr", -1.0), ValueError, "lr must be a finite number >= 0, not -1.0"),
+    "no state in file": (saved_without_state, ValueError, "holds no optimizer's state"),
+    "state of AdamW": (saved_with_other_kind, ValueError, "holds the state of AdamW, not of Adam"),
+    "NaN weights in file": (saved_with_nan_weights, ValueError, "weight 0 is nan"),
+    "bad state in file": (saved_with_bad_state, ValueError, "negative values"),
+    "another model's": (other_models_optimizer, ValueError, "optimizer of another model"),
+    "state dict shape": (lambda o, p: o.load_state_dict({**o.state_dict(), "exp_avg": np.zeros(3, np.float32)}),
+                         ValueError, r"float32 of shape \(26,\)"),
+    "state dict name": (lambda o, p: o.load_state_dict({**o.state_dict(), "momentum_buffer": np.zeros(26)}),
+                        ValueError, r"holds \['momentum_buffer'\], which this optimizer does not know"),
+    "state dict step": (lambda o, p: o.load_state_dict({**o.state_dict(), "step": np.array(-1)}),
+                        ValueError, "not a count of steps"),
+}
+
+
+@pytest.mark.parametrize("action, error, message", REFUSED_STEPS.values(), ids=REFUSED_STEPS.keys())
+def test_refusals_leave_model_and_state_as_they_were(action, error, message, tmp_path):
+    optimizer = fresh(Adam)
+    stepped(optimizer, 2, seed=1)
+    optimizer.model.parameters()[4].backward()  # a gradient a refusal must keep
+    before = snapshot(optimizer)
+    with pytest.raises(error, match=message):
+        action(optimizer, tmp_path / "saved.npz")
+    assert snapshot(optimizer) == before
+    assert optimizer.lr == 0.05
+
+
+@pytest.mark.parametrize(
+    "kind, gradient, lr, message",
+    [
+        (Adam, math.nan, 0.05, "gradient 7 is nan .1 are not finite.: the step is refused"),
+        (SGD, 3e38, 10.0, "updated weight 7 is -inf .1 are not finite.: the step is refused"),
+        (Adam, 3e38, 0.05, "'exp_avg_sq' value 7 is inf .1 are not finite.: the step is refused"),
+    ],
+    ids=["NaN gradient", "weight overflows", "state overflows"],
+)
+def test_refused_steps_leave_model_and_state_as_they_were(kind, gradient, lr, message):
+    optimizer = fresh(kind)
+    stepped(optimizer, 2, seed=1)
+    optimizer.lr = lr
+    (optimizer.model.parameters()[7] * gradient).backward()
+    before = snapshot(optimizer)
+    with pytest.raises(ValueError, match=message):
+        optimizer.step()
+    assert snapshot(optimizer) == before
+
+
+def test_a_network_holding_infinities_is_not_stepped():
+    optimizer = fresh(SGD)
+    holding_inf(optimizer)
+    with pytest.raises(ValueError, match="weight 0 is inf .26 are not finite.: a network holding one cannot be"):
+        optimizer.step()
+
+
+@pytest.mark.parametrize(
+    "make, error, message",
+    [
+        (lambda m: SGD(m, lr=-0.1), ValueError, "lr must be a finite number >= 0, not -0.1"),
+        (lambda m: SGD(m, lr=math.nan), ValueError, "lr must be a finite number >= 0, not nan"),
+        (lambda m: Adam(m, lr=math.inf), ValueError, "lr must be a finite number >= 0, not inf"),
+        (lambda m: SGD(m, lr="0.1"), TypeError, "lr is a real number, not str"),
+        (lambda m: SGD(m, lr=True), TypeError, "lr is a real number, not bool"),
+        (lambda m: SGD(m, lr=0.1, momentum=-0.5), ValueError, "momentum must be a finite number >= 0"),
+        (lambda m: SGD(m, lr=0.1, nesterov=True), ValueError, "nesterov=True takes a momentum above 0"),
+        (lambda m: SGD(m, lr=0.1, momentum=0.9, nesterov=1), TypeError, "nesterov is True or False, not int"),
+        (lambda m: SGD(m, lr=0.1, weight_decay=-1e-4), ValueError, "weight_decay must be a finite number >= 0"),
+        (lambda m: Adam(m, betas=(1.0, 0.999)), ValueError, r"betas\[0\] must be a number >= 0 and < 1, not 1.0"),
+        (lambda m: Adam(m, betas=(0.9, -0.1)), ValueError, r"betas\[1\] must be a number >= 0 and < 1"),
+        (lambda m: Adam(m, betas=(0.9, math.nan)), ValueError, r"betas\[1\] must be a number >= 0 and < 1, not nan"),
+        (lambda m: Adam(m, betas=0.9), TypeError, r"betas is a pair of numbers \(beta1, beta2\), not 0.9"),
+        (lambda m: AdamW(m, eps=-1e-8), ValueError, "eps must be a finite number >= 0"),
+    ],
+)
+def test_bad_hyperparameters_are_refused(make, error, message):
+    model = MLP(3, [4, 2])
+    before = bits(korvel.weights(model))
+    with pytest.raises(error, match=message):
+        make(model)
+    assert bits(korvel.weights(model)) == before
+
+
+@pytest.mark.parametrize("kind", [SGD, Adam, AdamW])
+@pytest.mark.parametrize("network", [Neuron(2), Layer(2, 3), Node(1.0), None], ids=["Neuron", "Layer", "Node", "None"])
+def test_only_an_mlp_is_taken(kind, network):
+    with pytest.raises(TypeError, match=f"{kind.__name__} takes an MLP, not"):
+        kind(network, lr=0.1)
