@@ -38,10 +38,18 @@ def page_id(page):
     return str(page.relative_to(ROOT))
 
 
+def skip_without_imported_packages(code):
+    """Skips where a package the code imports is not installed: a page may
+    train on scikit-learn's digits, which the wheels' test runs leave out."""
+    for package in re.findall(r"^(?:>>> )?(?:from|import) (\w+)", code, re.MULTILINE):
+        pytest.importorskip(package, reason=f"{package} is not installed: the page's code needs it")
+
+
 @pytest.mark.parametrize("page", [page for page in PAGES if blocks(page, "pycon")], ids=page_id)
 def test_interactive_sessions_print_what_is_shown(page):
     # One namespace for a page's sessions, in order, as a reader typing them would have.
     sessions = "\n".join(blocks(page, "pycon"))
+    skip_without_imported_packages(sessions)
     test = doctest.DocTestParser().get_doctest(sessions, {}, page.name, str(page), 0)
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
     runner.run(test)
@@ -55,6 +63,7 @@ PROGRAMS = [(page, program) for page in PAGES for program in blocks(page, "pytho
     ("page", "program"), PROGRAMS, ids=[f"{page_id(page)}-{n}" for n, (page, _) in enumerate(PROGRAMS)]
 )
 def test_programs_run(run_python, page, program):
+    skip_without_imported_packages(program)
     result = run_python(program)
     assert result.returncode == 0, result.stderr
 
