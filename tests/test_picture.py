@@ -1,6 +1,7 @@
 """korvel.draw(node) without a path: the picture Jupyter shows, drawn by
 Graphviz's dot or, without it, laid out by grandalf; and the graphs too large
 for one."""
+import importlib
 import re
 import shutil
 import sys
@@ -192,7 +193,19 @@ def png_size(png):
     return int.from_bytes(png[16:20], "big"), int.from_bytes(png[20:24], "big")
 
 
+def rasteriser_loads():
+    """Whether resvg-py imports: wine 8 lacks a system DLL its Windows build
+    loads, though the package installs there."""
+    try:
+        importlib.import_module("resvg_py")
+    except ImportError:
+        return False
+    return True
+
+
 def test_png_on_either_route(route, tmp_path):
+    if route == "grandalf" and not rasteriser_loads():
+        pytest.skip("resvg-py is installed but does not load on this system")
     root, names, neuron = named_graph()
     picture = korvel.draw(root, names=names, params=neuron)
     width, height = png_size(picture.png())
