@@ -1,10 +1,10 @@
-"""Draws the pictures of docs/classification.md into this directory:
+"""Draws the pictures of docs/classification.md into docs/classification/:
 softmax.svg, the graph of softmax's first output for three logits after a
 reverse pass, and loss.png, the digits example's mean cross-entropy per
 epoch under each optimizer. Needs Graphviz or grandalf, matplotlib and
 scikit-learn (korvel's "examples" extra).
 
-    python docs/classification/pictures.py
+    python tools/docs/classification_pictures.py
 """
 from __future__ import annotations
 
@@ -18,8 +18,9 @@ import numpy as np
 import korvel
 from korvel import MLP, Node
 
-HERE = Path(__file__).resolve().parent
-EXAMPLE = HERE.parents[1] / "examples" / "digits.py"
+ROOT = Path(__file__).resolve().parents[2]
+HERE = ROOT / "docs" / "classification"
+EXAMPLE = ROOT / "examples" / "digits.py"
 
 
 def draw_softmax() -> None:
