@@ -137,6 +137,8 @@ def test_mse_agrees_with_pytorch(outputs, targets):
         (lambda: korvel.cross_entropy(nodes([1.0, 2.0]), 1.0), TypeError, "label as an int class index, not float"),
         (lambda: korvel.cross_entropy(nodes([1.0, 2.0]), True), TypeError, "int class index, not bool"),
         (lambda: korvel.cross_entropy(np.array(nodes([1.0])), 0), TypeError, "list of nodes, not ndarray"),
+        (lambda: korvel.cross_entropy((Node(1.0), "x"), 0), TypeError, "list of nodes; item 1 is str"),
+        (lambda: korvel.cross_entropy([Node(1.0), None], 0), TypeError, "list of nodes; item 1 is NoneType"),
         (lambda: korvel.mse([], []), ValueError, r"mse\(\) takes at least one node; the outputs are empty"),
         (lambda: korvel.mse(nodes([1.0, 2.0]), [1.0]), ValueError, "2 outputs but 1 targets"),
         (lambda: korvel.mse(nodes([1.0]), 1.0), TypeError, "targets as a sequence, not float"),

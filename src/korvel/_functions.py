@@ -18,6 +18,8 @@ import numbers
 
 from _korvel import Node
 
+from korvel._reads import value_of
+
 # e ** x is computed as B ** (x * 0.125) with B = e ** 8 as a float32. A
 # node's value is a float32, and the float32 nearest to e has a logarithm off
 # by 3.0e-8 relative, which would put e_f32 ** 80 off by 2.4e-6. The float32
@@ -36,6 +38,8 @@ LN_2_LOW = math.log(2.0) - LN_2_HIGH
 # (2/3) z + (2/5) z^2 + (2/7) z^3 + (2/9) z^4 in z = s * s leaves out
 # less than 2e-9 of ln m where |s| <= 3 - 2 sqrt(2), m in [sqrt(1/2), sqrt(2)).
 LOG_SERIES = (2 / 3, 2 / 5, 2 / 7, 2 / 9)
+# Horner's order: the last coefficient first, then the others from the end.
+LOG_SERIES_LAST, *LOG_SERIES_REST = reversed(LOG_SERIES)
 SQRT_HALF = math.sqrt(0.5)
 # The largest power of two a float32 holds is 2 ** 127.
 LARGEST_FLOAT32_EXPONENT = 127
@@ -90,8 +94,12 @@ def log(x: Node | float) -> Node:
     of 0, as x ** 0.5; a negative x (-inf included) or NaN gives NaN, as x
     raised to a NaN exponent, and a NaN gradient. A number x becomes a leaf.
     """
-    x = as_node(x, "log")
-    value = x.data()
+    return log_of_node(as_node(x, "log"))
+
+
+def log_of_node(x: Node) -> Node:
+    """log(x) for a node x."""
+    value = value_of(x)
     if value > 0 and value != math.inf:
         return log_of_positive(x, value)
     if value == 0:
@@ -110,8 +118,8 @@ def log_of_positive(x: Node, value: float) -> Node:
     f = m + (-1.0)  # exact: m is within a factor of 2 of 1
     s = f * (f + 2.0) ** -1.0
     z = s * s
-    series = z * LOG_SERIES[-1]
-    for coefficient in reversed(LOG_SERIES[:-1]):
+    series = z * LOG_SERIES_LAST
+    for coefficient in LOG_SERIES_REST:
         series = (series + coefficient) * z
     half_square = f * (f * 0.5)
     log_m = f + (s * (half_square + series) - half_square)

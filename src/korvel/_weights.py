@@ -32,6 +32,7 @@ import numpy.typing as npt
 from _korvel import MLP, Module, Node
 
 from korvel._network import require_mlp
+from korvel._reads import gradient_of, value_of
 
 
 def weights(model: Module) -> npt.NDArray[np.float32]:
@@ -42,7 +43,12 @@ def weights(model: Module) -> npt.NDArray[np.float32]:
 
 
 def values_of(parameters: list[Node]) -> npt.NDArray[np.float32]:
-    return np.array([p.data() for p in parameters], dtype=np.float32)
+    # map and fromiter keep the loop over thousands of parameters in C.
+    return np.fromiter(map(value_of, parameters), dtype=np.float32, count=len(parameters))
+
+
+def gradients_of(parameters: list[Node]) -> npt.NDArray[np.float32]:
+    return np.fromiter(map(gradient_of, parameters), dtype=np.float32, count=len(parameters))
 
 
 def set_weights(model: MLP, values: npt.NDArray[Any], *, allow_nonfinite: bool = False) -> None:

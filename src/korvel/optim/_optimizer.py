@@ -12,7 +12,7 @@ import numpy.typing as npt
 from _korvel import MLP
 
 from korvel._network import require_mlp
-from korvel._weights import move_to, values_of
+from korvel._weights import gradients_of, move_to, values_of
 
 Array = npt.NDArray[np.float32]
 State = dict[str, npt.NDArray[Any]]
@@ -52,7 +52,7 @@ class Optimizer:
         that overflows, gets a ValueError, and the model and the optimizer's
         state stay as they were."""
         values = values_of(self.parameters)
-        gradients = np.array([p.grad() for p in self.parameters], dtype=np.float32)
+        gradients = gradients_of(self.parameters)
         require_finite(values, "weight", "a network holding one cannot be stepped")
         require_finite(gradients, "gradient", "the step is refused")
         with np.errstate(over="ignore", invalid="ignore"):  # an overflow is refused just below
