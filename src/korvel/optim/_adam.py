@@ -5,9 +5,10 @@ import math
 import operator
 
 import numpy as np
+import numpy.typing as npt
 from _korvel import MLP
 
-from korvel.optim._optimizer import Array, Optimizer, State, hyperparameter, require_names, state_array
+from korvel.optim._optimizer import Optimizer, State, hyperparameter, require_names, state_array
 
 NAMES = {"step", "exp_avg", "exp_avg_sq"}
 
@@ -46,10 +47,10 @@ class Adam(Optimizer):
         self.weight_decay = hyperparameter("weight_decay", weight_decay)
         count = len(self.parameters)
         self.step_count = 0
-        self.exp_avg: Array = np.zeros(count, dtype=np.float32)
-        self.exp_avg_sq: Array = np.zeros(count, dtype=np.float32)
+        self.exp_avg: npt.NDArray[np.float32] = np.zeros(count, dtype=np.float32)
+        self.exp_avg_sq: npt.NDArray[np.float32] = np.zeros(count, dtype=np.float32)
 
-    def updated(self, values: Array, gradients: Array) -> tuple[Array, State]:
+    def updated(self, values: npt.NDArray[np.float32], gradients: npt.NDArray[np.float32]) -> tuple[npt.NDArray[np.float32], State]:
         beta1, beta2 = self.betas
         t = self.step_count + 1
         g = gradients
@@ -60,7 +61,7 @@ class Adam(Optimizer):
         exp_avg = self.exp_avg + np.float32(1.0 - beta1) * (g - self.exp_avg)
         exp_avg_sq = self.exp_avg_sq * np.float32(beta2) + np.float32(1.0 - beta2) * g * g
         step_size = self.lr / (1.0 - beta1**t)
-        root: Array = np.sqrt(exp_avg_sq)
+        root: npt.NDArray[np.float32] = np.sqrt(exp_avg_sq)
         denominator = root / np.float32(math.sqrt(1.0 - beta2**t)) + np.float32(self.eps)
         targets = values + np.float32(-step_size) * exp_avg / denominator
         return targets, {"step": np.array(t), "exp_avg": exp_avg, "exp_avg_sq": exp_avg_sq}

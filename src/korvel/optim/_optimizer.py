@@ -14,7 +14,6 @@ from _korvel import MLP
 from korvel._network import require_mlp
 from korvel._weights import gradients_of, move_to, values_of
 
-Array = npt.NDArray[np.float32]
 State = dict[str, npt.NDArray[Any]]
 
 
@@ -64,7 +63,7 @@ class Optimizer:
         move_to(self.model, self.parameters, values, targets)
         self.load_state_dict(state)
 
-    def updated(self, values: Array, gradients: Array) -> tuple[Array, State]:
+    def updated(self, values: npt.NDArray[np.float32], gradients: npt.NDArray[np.float32]) -> tuple[npt.NDArray[np.float32], State]:
         """The new weights and the state after them, computed from copies:
         nothing is changed here."""
         raise NotImplementedError
@@ -94,14 +93,14 @@ def hyperparameter(name: str, value: object, below: float = math.inf) -> float:
     return number
 
 
-def require_finite(values: Array, what: str, consequence: str) -> None:
+def require_finite(values: npt.NDArray[np.float32], what: str, consequence: str) -> None:
     bad = ~np.isfinite(values)
     if bad.any():
         index = int(np.argmax(bad))
         raise ValueError(f"{what} {index} is {values[index]} ({int(bad.sum())} are not finite): {consequence}")
 
 
-def state_array(state: State, name: str, count: int) -> Array:
+def state_array(state: State, name: str, count: int) -> npt.NDArray[np.float32]:
     """A copy of state[name], if it is a finite float32 array of count values."""
     if name not in state:
         raise ValueError(f"the state has no {name!r}: it holds {sorted(state)}")

@@ -2,9 +2,10 @@
 from __future__ import annotations
 
 import numpy as np
+import numpy.typing as npt
 from _korvel import MLP
 
-from korvel.optim._optimizer import Array, Optimizer, State, hyperparameter, require_names, state_array
+from korvel.optim._optimizer import Optimizer, State, hyperparameter, require_names, state_array
 
 MOMENTUM_BUFFER = "momentum_buffer"
 
@@ -33,9 +34,9 @@ class SGD(Optimizer):
         if nesterov and self.momentum == 0:
             raise ValueError("nesterov=True takes a momentum above 0")
         self.nesterov = nesterov
-        self.momentum_buffer: Array | None = None
+        self.momentum_buffer: npt.NDArray[np.float32] | None = None
 
-    def updated(self, values: Array, gradients: Array) -> tuple[Array, State]:
+    def updated(self, values: npt.NDArray[np.float32], gradients: npt.NDArray[np.float32]) -> tuple[npt.NDArray[np.float32], State]:
         lr, momentum, decay = (np.float32(v) for v in (self.lr, self.momentum, self.weight_decay))
         g = gradients + decay * values if self.weight_decay else gradients
         if not self.momentum:
