@@ -5,6 +5,7 @@ import dataclasses
 import importlib.metadata
 import os
 import sys
+import warnings
 from pathlib import Path
 
 import pytest
@@ -140,10 +141,14 @@ def test_linux_wheels_are_tested_in_an_image_with_binary_numpy(python):
     from cibuildwheel.options import CommandLineArguments, compute_options
 
     arguments = dataclasses.replace(CommandLineArguments.defaults(), platform="linux", package_dir=ROOT)
-    options = compute_options("linux", arguments, env={})
     image = "manylinux_2_28" if python in ("cp314", "cp315") else "manylinux2014"
-    for arch, tag in WHEELS["linux"].items():
-        build = options.build_options(f"{python}-{tag}")
+    # cibuildwheel reads its own list of images in the locale's encoding,
+    # which the wheels' checks make an error.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", EncodingWarning)
+        options = compute_options("linux", arguments, env={})
+        builds = {arch: options.build_options(f"{python}-{tag}") for arch, tag in WHEELS["linux"].items()}
+    for arch, build in builds.items():
         assert build.manylinux_images[arch].startswith(f"quay.io/pypa/{image}_{arch}@"), build.manylinux_images
         environment = build.test_environment.as_dictionary(prev_environment={})
         assert "numpy" in environment["PIP_ONLY_BINARY"].split(","), environment
