@@ -1,9 +1,11 @@
 """The configuration of the hosted wheel builds, which cannot run here: the
 workflow in .github/workflows/wheels.yml and cibuildwheel's build selection
 in pyproject.toml name every platform's wheels, and the sdist."""
-import importlib.util
+import dataclasses
+import importlib.metadata
 import os
 import sys
+import warnings
 from pathlib import Path
 
 import pytest
@@ -15,7 +17,8 @@ except ImportError:  # Python 3.10: pytest brings tomli
     import tomli as tomllib
 
 ROOT = Path(__file__).resolve().parents[1]
-PYTHONS = ["cp310", "cp311", "cp312", "cp313"]
+# Free-threaded builds (cp314t, cp315t) are not among them.
+PYTHONS = ["cp310", "cp311", "cp312", "cp313", "cp314", "cp315"]
 # The intended wheels: per platform, each architecture with its wheel's
 # platform tag in cibuildwheel's build identifiers.
 WHEELS = {
@@ -104,15 +107,21 @@ def test_pyproject_names_the_workflows_architectures(pyproject):
     assert config["test-command"] == "pytest {project}/tests"
 
 
-def test_linux_tests_take_a_numpy_the_manylinux2014_image_can_run(pyproject):
-    # NumPy has no manylinux2014 wheels from 2.3 on: in that image pip would
-    # build the newest NumPy from source unless told to take wheels only.
-    linux = pyproject["tool"]["cibuildwheel"]["linux"]
-    assert {linux["manylinux-x86_64-image"], linux["manylinux-aarch64-image"]} == {"manylinux2014"}
-    assert "numpy" in linux["environment"]["PIP_ONLY_BINARY"].split(",")
+@pytest.fixture(scope="module")
+def pinned_cibuildwheel(workflow):
+    """Skips unless the cibuildwheel installed here is the version the
+    workflow pins: another version selects and configures differently."""
+    steps = workflow["jobs"]["wheels"]["steps"]
+    pinned = next(step["uses"] for step in steps if uses(step, "pypa/cibuildwheel")).split("@v")[1]
+    try:
+        installed = importlib.metadata.version("cibuildwheel")
+    except importlib.metadata.PackageNotFoundError:
+        installed = None
+    if installed != pinned:
+        pytest.skip(f"cibuildwheel {pinned}, as the workflow pins, is not installed (it needs Python 3.11)")
 
 
-@pytest.mark.skipif(importlib.util.find_spec("cibuildwheel") is None, reason="cibuildwheel is not installed")
+@pytest.mark.usefixtures("pinned_cibuildwheel")
 @pytest.mark.parametrize("platform", sorted(WHEELS))
 def test_cibuildwheel_selects_exactly_the_intended_builds(platform, run_program):
     env = {name: value for name, value in os.environ.items() if not name.startswith("CIBW_")}
@@ -121,3 +130,25 @@ def test_cibuildwheel_selects_exactly_the_intended_builds(platform, run_program)
         cwd=ROOT, env=env, check=True,
     ).stdout.split()
     assert sorted(listed) == sorted(f"{python}-{tag}" for python in PYTHONS for tag in WHEELS[platform].values())
+
+
+@pytest.mark.usefixtures("pinned_cibuildwheel")
+@pytest.mark.parametrize("python", PYTHONS)
+def test_linux_wheels_are_tested_in_an_image_with_binary_numpy(python):
+    # NumPy has no manylinux2014 wheels from 2.3 on, and none at all for
+    # Python 3.14 and 3.15: pip must take the newest wheel the image can run
+    # rather than build NumPy from source, and those two need glibc 2.28.
+    from cibuildwheel.options import CommandLineArguments, compute_options
+
+    arguments = dataclasses.replace(CommandLineArguments.defaults(), platform="linux", package_dir=ROOT)
+    image = "manylinux_2_28" if python in ("cp314", "cp315") else "manylinux2014"
+    # cibuildwheel reads its own list of images in the locale's encoding,
+    # which the wheels' checks make an error.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", EncodingWarning)
+        options = compute_options("linux", arguments, env={})
+        builds = {arch: options.build_options(f"{python}-{tag}") for arch, tag in WHEELS["linux"].items()}
+    for arch, build in builds.items():
+        assert build.manylinux_images[arch].startswith(f"quay.io/pypa/{image}_{arch}@"), build.manylinux_images
+        environment = build.test_environment.as_dictionary(prev_environment={})
+        assert "numpy" in environment["PIP_ONLY_BINARY"].split(","), environment
