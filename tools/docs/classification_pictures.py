@@ -31,10 +31,10 @@ def draw_softmax() -> None:
 
 
 def digits_example() -> Any:
-    spec = importlib.util.spec_from_file_location("digits", EXAMPLE)
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("digits", EXAMPLE)
+    assert found is not None and found.loader is not None
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
