@@ -11,6 +11,8 @@ either against a float64 run of the same textbook formulas.
 """
 from __future__ import annotations
 
+import os
+import sys
 from typing import Any
 
 import numpy as np
@@ -18,6 +20,10 @@ import torch
 
 import korvel
 from korvel.optim import SGD, Adam, AdamW
+
+# The float64 reference the tests use too.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from optimizer_reference import float64_run  # noqa: E402
 
 STEPS = 100
 # (name, korvel's class, torch.optim's class name, the options of both)
@@ -29,30 +35,6 @@ CASES: list[tuple[str, Any, str, dict[str, Any]]] = [
     ("Adam, decay", Adam, "Adam", dict(lr=1e-2, weight_decay=1e-2)),
     ("AdamW", AdamW, "AdamW", dict(lr=1e-2)),
 ]
-
-
-def float64_run(kind: Any, options: dict[str, Any], start: np.ndarray, gradients: list[np.ndarray]) -> np.ndarray:
-    w = start.astype(np.float64)
-    lr, decay = options["lr"], options.get("weight_decay", 1e-2 if kind is AdamW else 0.0)
-    if kind is SGD:
-        momentum, buffer = options.get("momentum", 0.0), None
-        for g in gradients:
-            g = g + decay * w
-            if momentum:
-                buffer = g if buffer is None else momentum * buffer + g
-                g = g + momentum * buffer if options.get("nesterov") else buffer
-            w = w - lr * g
-        return w
-    m = v = np.zeros_like(w)
-    for t, g in enumerate(gradients, 1):
-        if kind is AdamW:
-            w = w * (1 - lr * decay)
-        else:
-            g = g + decay * w
-        m = 0.9 * m + 0.1 * g
-        v = 0.999 * v + 0.001 * g * g
-        w = w - lr * (m / (1 - 0.9**t)) / (np.sqrt(v / (1 - 0.999**t)) + 1e-8)
-    return w
 
 
 def ulps(a: np.ndarray, b: np.ndarray) -> np.ndarray:

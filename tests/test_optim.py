@@ -10,6 +10,7 @@ import pytest
 import korvel
 from korvel import MLP, Layer, Neuron, Node
 from korvel.optim import SGD, Adam, AdamW
+from optimizer_reference import float64_run
 
 # (korvel's optimizer, its arguments, torch.optim's class name)
 CONFIGS = {
@@ -20,35 +21,6 @@ CONFIGS = {
     "Adam, decay": (Adam, dict(lr=1e-2, betas=(0.8, 0.99), eps=1e-6, weight_decay=1e-2), "Adam"),
     "AdamW": (AdamW, dict(lr=1e-2), "AdamW"),
 }
-
-
-def float64_run(kind, options, start, gradients):
-    """The weights after one step per gradient, by the algorithms' textbook
-    formulas in float64."""
-    w = start.astype(np.float64)
-    lr, decay = options["lr"], options.get("weight_decay", 0.0)
-    if kind is SGD:
-        momentum, buffer = options.get("momentum", 0.0), None
-        for g in gradients:
-            g = g + decay * w
-            if momentum:
-                buffer = g if buffer is None else momentum * buffer + g
-                g = g + momentum * buffer if options.get("nesterov") else buffer
-            w = w - lr * g
-        return w
-    beta1, beta2 = options.get("betas", (0.9, 0.999))
-    eps = options.get("eps", 1e-8)
-    decay = options.get("weight_decay", 1e-2 if kind is AdamW else 0.0)
-    m = v = 0.0
-    for t, g in enumerate(gradients, 1):
-        if kind is AdamW:
-            w = w * (1 - lr * decay)
-        else:
-            g = g + decay * w
-        m = beta1 * m + (1 - beta1) * g
-        v = beta2 * v + (1 - beta2) * g * g
-        w = w - lr * (m / (1 - beta1**t)) / (np.sqrt(v / (1 - beta2**t)) + eps)
-    return w
 
 
 def trained(kind, options, steps, seed=0):
