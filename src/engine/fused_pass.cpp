@@ -30,9 +30,10 @@
 //   others' chains come later in the order and run before it, the last one
 //   first.
 // - A parameter receives one contribution per call, where its neuron's
-//   chain runs, and none from an output the walk did not reach; across calls, and beside other users of the parameter, the pass's order
-//   places it. Product rules read the parameters' values as they are during
-//   the pass.
+//   chain runs, and none from an output the walk did not reach; across
+//   calls, and beside other users of the parameter, the pass's order places
+//   it. Product rules read the parameters' values as they are during the
+//   pass.
 //
 // A call whose nodes already hold gradients from an earlier pass would have
 // to add these in; it is built instead (materialise) and walked node by node.

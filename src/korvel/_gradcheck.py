@@ -62,8 +62,9 @@ def gradcheck(
     f again on fresh leaves with x moved by h = eps * max(1, |x|) each way,
     but by at most |x| / 16 where x is not 0, so that x - h and x + h keep
     x's sign (log, 1 / x and a rectifier break at 0), and takes
-    (f(x + h) - f(x - h)) / (2h), over the float32 steps actually taken. A gradient agrees when it is within rtol of the difference,
-    relative to the larger of the two, or within what the float32 rounding
+    (f(x + h) - f(x - h)) / (2h), over the float32 steps actually taken. A
+    gradient agrees when it is within rtol of the difference, relative to
+    the larger of the two, or within what the float32 rounding
     of f's values can make of a difference over 2h (64 roundings of the
     larger value, divided by 2h).
     """

@@ -50,7 +50,9 @@ class Adam(Optimizer):
         self.exp_avg: npt.NDArray[np.float32] = np.zeros(count, dtype=np.float32)
         self.exp_avg_sq: npt.NDArray[np.float32] = np.zeros(count, dtype=np.float32)
 
-    def updated(self, values: npt.NDArray[np.float32], gradients: npt.NDArray[np.float32]) -> tuple[npt.NDArray[np.float32], State]:
+    def updated(
+        self, values: npt.NDArray[np.float32], gradients: npt.NDArray[np.float32]
+    ) -> tuple[npt.NDArray[np.float32], State]:
         beta1, beta2 = self.betas
         t = self.step_count + 1
         g = gradients

@@ -63,7 +63,9 @@ class Optimizer:
         move_to(self.model, self.parameters, values, targets)
         self.load_state_dict(state)
 
-    def updated(self, values: npt.NDArray[np.float32], gradients: npt.NDArray[np.float32]) -> tuple[npt.NDArray[np.float32], State]:
+    def updated(
+        self, values: npt.NDArray[np.float32], gradients: npt.NDArray[np.float32]
+    ) -> tuple[npt.NDArray[np.float32], State]:
         """The new weights and the state after them, computed from copies:
         nothing is changed here."""
         raise NotImplementedError

@@ -36,7 +36,9 @@ class SGD(Optimizer):
         self.nesterov = nesterov
         self.momentum_buffer: npt.NDArray[np.float32] | None = None
 
-    def updated(self, values: npt.NDArray[np.float32], gradients: npt.NDArray[np.float32]) -> tuple[npt.NDArray[np.float32], State]:
+    def updated(
+        self, values: npt.NDArray[np.float32], gradients: npt.NDArray[np.float32]
+    ) -> tuple[npt.NDArray[np.float32], State]:
         lr, momentum, decay = (np.float32(v) for v in (self.lr, self.momentum, self.weight_decay))
         g = gradients + decay * values if self.weight_decay else gradients
         if not self.momentum:
