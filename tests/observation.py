@@ -13,11 +13,15 @@ an addition, so neither a call on an array nor one on nodes keeps a NaN's
 sign or payload by any rule; a NaN still stays a NaN.
 """
 import math
+import re
 import struct
 
 from _korvel import MLP
 
 NAN = b"NaN"
+# A NaN as C's printf writes it: "nan" or "-nan", and on Windows also with
+# its kind, "-nan(ind)" for the default NaN or "nan(snan)".
+NAN_TEXT = re.compile(r"-?nan(\([a-z]+\))?")
 
 
 def bits(value):
@@ -26,9 +30,8 @@ def bits(value):
 
 
 def text(thing):
-    """The text form of a node or network, every NaN written alike ("-nan" or
-    "nan")."""
-    return repr(thing).replace("-nan", "nan")
+    """The text form of a node or network, every NaN written alike."""
+    return NAN_TEXT.sub("nan", repr(thing))
 
 
 def observe(roots):
