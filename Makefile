@@ -160,10 +160,13 @@ MEMCHECK_VENV := .venv-memcheck
 
 .PHONY: sanitize memcheck
 
+# SANITIZE_FUZZ_SECONDS: how long the random programs run at the end.
+SANITIZE_FUZZ_SECONDS ?= 180
+
 sanitize:
 	$(MAKE) --no-print-directory $(SANITIZE_VENV)/.deps VENV=$(SANITIZE_VENV)
 	tools/ensure-debian-package gtest/gtest.h libgtest-dev
-	tools/sanitize/run $(SANITIZE_VENV)
+	tools/sanitize/run $(SANITIZE_VENV) $(SANITIZE_FUZZ_SECONDS)
 
 memcheck:
 	$(MAKE) --no-print-directory $(MEMCHECK_VENV)/.deps VENV=$(MEMCHECK_VENV)
@@ -229,7 +232,10 @@ check-new-pythons:
 # the versions that make check-windows can run under wine: Debian has the
 # sources of 3.11 and 3.13. check-windows builds them and runs every test
 # against each, installed, on its Windows CPython under Debian's wine64.
-WINDOWS_PYTHONS := 3.11 3.13
+# WINDOWS_PYTHONS=3.13 WINDOWS_FOREIGN=3.11 tests one wheel, with the other
+# interpreter prepared only to refuse it.
+WINDOWS_PYTHONS ?= 3.11 3.13
+WINDOWS_FOREIGN ?=
 
 .PHONY: wheels-windows check-windows
 
@@ -237,7 +243,7 @@ wheels-windows: $(WHEEL_VENV)/.tools
 	tools/build-wheel-windows $(WHEEL_VENV) $(WINDOWS_PYTHONS)
 
 check-windows: $(WHEEL_VENV)/.tools
-	tools/check-windows $(WHEEL_VENV) $(WINDOWS_PYTHONS)
+	tools/check-windows $(WHEEL_VENV) $(if $(WINDOWS_FOREIGN),--foreign $(WINDOWS_FOREIGN)) $(WINDOWS_PYTHONS)
 
 # The aarch64 wheel's tests of nodes, operations and networks, under qemu.
 .PHONY: check-wheel-aarch64
