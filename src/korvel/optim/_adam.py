@@ -29,8 +29,6 @@ class Adam(Optimizer):
     and v.
     """
 
-    decoupled_weight_decay = False
-
     def __init__(
         self,
         model: MLP,
@@ -50,23 +48,16 @@ class Adam(Optimizer):
         self.exp_avg: npt.NDArray[np.float32] = np.zeros(count, dtype=np.float32)
         self.exp_avg_sq: npt.NDArray[np.float32] = np.zeros(count, dtype=np.float32)
 
-    def updated(
-        self, values: npt.NDArray[np.float32], gradients: npt.NDArray[np.float32]
-    ) -> tuple[npt.NDArray[np.float32], State]:
+    def increments(self, g: npt.NDArray[np.float32]) -> tuple[npt.NDArray[np.float32], State]:
         beta1, beta2 = self.betas
         t = self.step_count + 1
-        g = gradients
-        if self.weight_decay and self.decoupled_weight_decay:
-            values = values * np.float32(1.0 - self.lr * self.weight_decay)
-        elif self.weight_decay:
-            g = g + np.float32(self.weight_decay) * values
         exp_avg = self.exp_avg + np.float32(1.0 - beta1) * (g - self.exp_avg)
         exp_avg_sq = self.exp_avg_sq * np.float32(beta2) + np.float32(1.0 - beta2) * g * g
         step_size = self.lr / (1.0 - beta1**t)
         root: npt.NDArray[np.float32] = np.sqrt(exp_avg_sq)
         denominator = root / np.float32(math.sqrt(1.0 - beta2**t)) + np.float32(self.eps)
-        targets = values + np.float32(-step_size) * exp_avg / denominator
-        return targets, {"step": np.array(t), "exp_avg": exp_avg, "exp_avg_sq": exp_avg_sq}
+        increments = np.float32(-step_size) * exp_avg / denominator
+        return increments, {"step": np.array(t), "exp_avg": exp_avg, "exp_avg_sq": exp_avg_sq}
 
     def state_dict(self) -> State:
         return {"step": np.array(self.step_count), "exp_avg": self.exp_avg.copy(), "exp_avg_sq": self.exp_avg_sq.copy()}

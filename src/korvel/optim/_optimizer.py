@@ -1,6 +1,8 @@
-"""What every optimizer shares: it reads a network's weights and gradients,
-computes the new weights in float32 with NumPy, and sets them exactly
-through backward and step, as set_weights does."""
+"""What every optimizer shares: it reads a network's gradients, computes
+the new weights in float32 with NumPy, and sets them exactly through
+backward and step. Without weight decay an update only adds to each weight,
+which WeightAdder does without reading the weights; otherwise, or where it
+refuses, the weights are read and set as set_weights sets them."""
 from __future__ import annotations
 
 import math
@@ -12,6 +14,7 @@ import numpy.typing as npt
 from _korvel import MLP
 
 from korvel._network import require_mlp
+from korvel._weight_adder import WeightAdder
 from korvel._weights import gradients_of, move_to, values_of
 
 State = dict[str, npt.NDArray[Any]]
@@ -29,6 +32,8 @@ class Optimizer:
         # changes their values in place), and reading them is a tenth of a
         # step: they are read once.
         self.parameters = model.parameters()
+        self.weight_decay = 0.0
+        self.adder: WeightAdder | None = None  # made at the first step that uses it
 
     @property
     def lr(self) -> float:
@@ -44,18 +49,32 @@ class Optimizer:
         """Sets the gradient of every parameter of the model to 0."""
         self.model.zero_grad()
 
+    # AdamW's weight decay shrinks the weights before the update; the others'
+    # adds weight_decay * w to the gradient.
+    decoupled_weight_decay = False
+
     def step(self) -> None:
         """Moves every parameter by its gradient, exactly to the float32 value
         the update computes; the gradients are 0 afterwards, as after
         MLP.step. A gradient or a weight that is not finite, or an update
         that overflows, gets a ValueError, and the model and the optimizer's
         state stay as they were."""
-        values = values_of(self.parameters)
         gradients = gradients_of(self.parameters)
-        require_finite(values, "weight", "a network holding one cannot be stepped")
+        values = None
+        if self.weight_decay or not np.isfinite(gradients).all():
+            values = values_of(self.parameters)
+            require_finite(values, "weight", "a network holding one cannot be stepped")
         require_finite(gradients, "gradient", "the step is refused")
-        with np.errstate(over="ignore", invalid="ignore"):  # an overflow is refused just below
-            targets, state = self.updated(values, gradients)
+        with np.errstate(over="ignore", invalid="ignore"):  # an overflow is refused below
+            base, increments, state = self.update(values, gradients)
+        if base is None and all(np.isfinite(array).all() for array in state.values()) and self.add(increments):
+            self.load_state_dict(state)
+            return
+        if values is None:
+            values = values_of(self.parameters)
+            require_finite(values, "weight", "a network holding one cannot be stepped")
+        with np.errstate(over="ignore", invalid="ignore"):
+            targets = (values if base is None else base) + increments
         require_finite(targets, "updated weight", "the step is refused")
         for name, array in state.items():
             require_finite(array, f"{name!r} value", "the step is refused")
@@ -63,11 +82,32 @@ class Optimizer:
         move_to(self.model, self.parameters, values, targets)
         self.load_state_dict(state)
 
-    def updated(
-        self, values: npt.NDArray[np.float32], gradients: npt.NDArray[np.float32]
-    ) -> tuple[npt.NDArray[np.float32], State]:
-        """The new weights and the state after them, computed from copies:
-        nothing is changed here."""
+    def update(
+        self, values: npt.NDArray[np.float32] | None, gradients: npt.NDArray[np.float32]
+    ) -> tuple[npt.NDArray[np.float32] | None, npt.NDArray[np.float32], State]:
+        """The new weights as base + increments, and the state after them:
+        base is None where it is the weights as they are. values are the
+        weights, read only where weight decay needs them."""
+        g = gradients
+        base = None
+        if self.weight_decay and self.decoupled_weight_decay:
+            assert values is not None
+            base = values * np.float32(1.0 - self.lr * self.weight_decay)
+        elif self.weight_decay:
+            assert values is not None
+            g = gradients + np.float32(self.weight_decay) * values
+        increments, state = self.increments(g)
+        return base, increments, state
+
+    def add(self, increments: npt.NDArray[np.float32]) -> bool:
+        if self.adder is None:
+            self.adder = WeightAdder(self.model, self.parameters)
+        return self.adder.add(increments)
+
+    def increments(self, g: npt.NDArray[np.float32]) -> tuple[npt.NDArray[np.float32], State]:
+        """What the update adds to the weights for the gradient g (weight
+        decay added), and the state after it, computed from copies: nothing
+        is changed here."""
         raise NotImplementedError
 
     def state_dict(self) -> State:

@@ -36,16 +36,14 @@ class SGD(Optimizer):
         self.nesterov = nesterov
         self.momentum_buffer: npt.NDArray[np.float32] | None = None
 
-    def updated(
-        self, values: npt.NDArray[np.float32], gradients: npt.NDArray[np.float32]
-    ) -> tuple[npt.NDArray[np.float32], State]:
-        lr, momentum, decay = (np.float32(v) for v in (self.lr, self.momentum, self.weight_decay))
-        g = gradients + decay * values if self.weight_decay else gradients
+    def increments(self, g: npt.NDArray[np.float32]) -> tuple[npt.NDArray[np.float32], State]:
+        lr, momentum = np.float32(self.lr), np.float32(self.momentum)
+        # w + -(lr * g) is w - lr * g, bit for bit.
         if not self.momentum:
-            return values - lr * g, {}
+            return -(lr * g), {}
         buffer = g.copy() if self.momentum_buffer is None else momentum * self.momentum_buffer + g
         g = g + momentum * buffer if self.nesterov else buffer
-        return values - lr * g, {MOMENTUM_BUFFER: buffer}
+        return -(lr * g), {MOMENTUM_BUFFER: buffer}
 
     def state_dict(self) -> State:
         return {} if self.momentum_buffer is None else {MOMENTUM_BUFFER: self.momentum_buffer.copy()}
