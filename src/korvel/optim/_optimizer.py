@@ -60,19 +60,36 @@ class Optimizer:
         that overflows, gets a ValueError, and the model and the optimizer's
         state stay as they were."""
         gradients = gradients_of(self.parameters)
-        values = None
-        if self.weight_decay or not np.isfinite(gradients).all():
-            values = values_of(self.parameters)
-            require_finite(values, "weight", "a network holding one cannot be stepped")
+        # Weight decay needs the weights; and a weight that is not finite is
+        # named before a gradient that is not.
+        values = self.finite_weights() if self.weight_decay or not np.isfinite(gradients).all() else None
         require_finite(gradients, "gradient", "the step is refused")
         with np.errstate(over="ignore", invalid="ignore"):  # an overflow is refused below
             base, increments, state = self.update(values, gradients)
         if base is None and all(np.isfinite(array).all() for array in state.values()) and self.add(increments):
             self.load_state_dict(state)
             return
-        if values is None:
-            values = values_of(self.parameters)
-            require_finite(values, "weight", "a network holding one cannot be stepped")
+        self.set_exactly(self.finite_weights() if values is None else values, base, increments, state)
+
+    def finite_weights(self) -> npt.NDArray[np.float32]:
+        values = values_of(self.parameters)
+        require_finite(values, "weight", "a network holding one cannot be stepped")
+        return values
+
+    def add(self, increments: npt.NDArray[np.float32]) -> bool:
+        if self.adder is None:
+            self.adder = WeightAdder(self.model, self.parameters)
+        return self.adder.add(increments)
+
+    def set_exactly(
+        self,
+        values: npt.NDArray[np.float32],
+        base: npt.NDArray[np.float32] | None,
+        increments: npt.NDArray[np.float32],
+        state: State,
+    ) -> None:
+        """Sets the weights, whose values are read, to base + increments as
+        set_weights would, once the new weights and state are found finite."""
         with np.errstate(over="ignore", invalid="ignore"):
             targets = (values if base is None else base) + increments
         require_finite(targets, "updated weight", "the step is refused")
@@ -98,11 +115,6 @@ class Optimizer:
             g = gradients + np.float32(self.weight_decay) * values
         increments, state = self.increments(g)
         return base, increments, state
-
-    def add(self, increments: npt.NDArray[np.float32]) -> bool:
-        if self.adder is None:
-            self.adder = WeightAdder(self.model, self.parameters)
-        return self.adder.add(increments)
 
     def increments(self, g: npt.NDArray[np.float32]) -> tuple[npt.NDArray[np.float32], State]:
         """What the update adds to the weights for the gradient g (weight
