@@ -72,6 +72,7 @@ def plot_inputs(tmp_path):
     return MLP(2, [4, 1]), points, labels, [1.0, 0.5, 0.25], tmp_path / "plot.png"
 
 
+@pytest.mark.slow
 def test_plot_is_a_png(plot_inputs):
     pytest.importorskip("matplotlib")
     assert demo.save_plot(*plot_inputs)
@@ -95,6 +96,7 @@ def run_digits(run_program, tmp_path, *arguments):
     return [line.split()[1] for line in lines if line.startswith("epoch")], float(accuracy[1])
 
 
+@pytest.mark.slow
 def test_digits_are_read_above_93_percent(tmp_path, run_program):
     # Cross-entropy and Adam, the defaults, for three epochs: 96.4% with seed
     # 7 (97.6% on average over 20 seeds with the default twenty).
@@ -105,6 +107,7 @@ def test_digits_are_read_above_93_percent(tmp_path, run_program):
         assert (tmp_path / "korvel-digits.png").read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("loss, optimizer", [("squared", "momentum"), ("cross-entropy", "sgd")])
 def test_other_losses_and_optimizers_learn(tmp_path, run_program, loss, optimizer):
     # Two epochs: 76% to 91% over two seeds, where guessing reads 10%.

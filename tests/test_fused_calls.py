@@ -299,6 +299,7 @@ def test_array_calls_match_list_calls(scenario):
 RANDOM_PROGRAMS = 100
 
 
+@pytest.mark.slow
 def test_random_programs_run_alike_on_arrays_and_lists():
     _, found = fuzz(first_seed=0, count=RANDOM_PROGRAMS)
     assert found is None, found

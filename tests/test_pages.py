@@ -74,6 +74,7 @@ TRAINING = next(program for program in blocks(ROOT / "README.md", "python") if "
 LINE = re.compile(r"loss (\S+) \[(.*)\]")
 
 
+@pytest.mark.slow
 def test_training_fits_in_every_run(run_python):
     # 100 runs, each with its own random weights: a fit that failed one run
     # in 20 would fail here with a chance of 99.4%.

@@ -16,6 +16,7 @@ branch the rounding could flip, a non-integral power of a negative number.
 import math
 
 import numpy as np
+import pytest
 from hypothesis import assume, given
 from hypothesis import strategies as st
 
@@ -200,6 +201,7 @@ def check(pairs):
         assert abs(node.grad() - ref.g) <= 2 * ref.eg + NORMAL_FLOOR, (node, ref.g, ref.eg)
 
 
+@pytest.mark.slow
 @examples(300)
 @given(
     inputs=st.lists(values, min_size=1, max_size=4),

@@ -13,6 +13,7 @@ import gc
 import math
 
 import numpy as np
+import pytest
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
 
@@ -358,3 +359,4 @@ class Session(RuleBasedStateMachine):
 
 Session.TestCase.settings = examples(60, stateful_step_count=40)
 test_session = Session.TestCase
+test_session.pytestmark = [pytest.mark.slow]

@@ -53,6 +53,7 @@ def replay(x, weights, biases):
 """
 
 
+@pytest.mark.slow
 def test_python_chain_of_every_operation(run_python):
     # Every cycle keeps the value at exactly 1 and multiplies the gradient by
     # exactly 1, so the result is exact after a million operations; the
@@ -88,6 +89,7 @@ def test_python_chain_of_every_operation(run_python):
     assert one_grad == cycles
 
 
+@pytest.mark.slow
 def test_neuron_of_a_million_inputs(run_python):
     # The call builds ((b + w0*x0) + w1*x1) + ...: a native chain a million
     # sums deep, with the gradient 1 all the way down.
@@ -118,6 +120,7 @@ def test_neuron_of_a_million_inputs(run_python):
     assert result.stdout.split() == ["ok"]
 
 
+@pytest.mark.slow
 def test_native_chain_of_layers(run_python):
     # MLP(1, [1] * n) builds one neuron per layer; each neuron reads the
     # platform's random device, which makes a million layers slow to build,
@@ -207,6 +210,7 @@ def under_address_sanitizer(run_python):
     return probe.stdout.strip() == "True"
 
 
+@pytest.mark.slow
 @reads_proc
 def test_dropped_graph_gives_its_memory_back(run_python):
     # A chain of two million nodes, walked backward and dropped, twice: what
@@ -245,6 +249,7 @@ def test_dropped_graph_gives_its_memory_back(run_python):
     assert second_peak <= peak + 4 * 2**20 and second_after <= after + 4 * 2**20
 
 
+@pytest.mark.slow
 @caps_address_space
 def test_running_out_of_memory_is_a_memory_error(run_python):
     # With the address space capped, nodes run out first: the chain's Python
@@ -297,6 +302,7 @@ def test_running_out_of_memory_is_a_memory_error(run_python):
     assert network.split() == ["LeakyReLU", "17"]
 
 
+@pytest.mark.slow
 @caps_address_space
 def test_demo_runs_in_a_4_gib_address_space(run_python, run_program, tmp_path):
     if under_address_sanitizer(run_python):
