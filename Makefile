@@ -205,8 +205,12 @@ wheels:
 	$(WHEELS_PLAN)
 	@$(MAKE) --no-print-directory wheels-x86_64 wheels-new-pythons wheels-aarch64 wheels-windows
 
+# WHEEL_SOURCE=dist/korvel-VERSION.tar.gz builds them from the sdist instead
+# of the checkout, so that a file missing from it fails the build.
+WHEEL_SOURCE ?= .
+
 wheels-x86_64: $(WHEEL_VENV)/.tools
-	tools/build-wheels $(WHEEL_VENV) $(WHEEL_PYTHONS)
+	tools/build-wheels $(WHEEL_VENV) --from $(WHEEL_SOURCE) $(WHEEL_PYTHONS)
 
 wheels-aarch64: $(WHEEL_VENV)/.tools
 	tools/build-wheel-aarch64 $(WHEEL_VENV)
@@ -262,6 +266,7 @@ $(WHEEL_VENV)/.tools:
 # .gitignore names.
 sdist: $(WHEEL_VENV)/.tools
 	$(WHEEL_VENV)/bin/python -m build --sdist --outdir dist .
+	tools/sdist-contents
 
 # Benchmarks run under Python 3.11, for which PyTorch installs from a local
 # wheel; without it, its rows are skipped. Google Benchmark comes from
@@ -394,8 +399,11 @@ functions-accuracy:
 # Debian.
 .PHONY: cross-check
 
+# CROSS_TARGETS=... builds for some of them only.
+CROSS_TARGETS ?= aarch64-linux-gnu.2.17 x86_64-windows-gnu aarch64-macos
+
 cross-check: $(WHEEL_VENV)/.tools
-	tools/cross-check $(WHEEL_VENV)
+	tools/cross-check $(WHEEL_VENV) $(CROSS_TARGETS)
 
 # The same measurements against the module as make wheels builds it (zig's
 # clang, glibc 2.17), in an environment of its own, after make bench (whose
