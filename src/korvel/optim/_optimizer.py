@@ -25,6 +25,10 @@ class Optimizer:
     optimizers do a list of float32 tensors: opt.zero_grad(),
     loss.backward(), opt.step()."""
 
+    # AdamW's weight decay shrinks the weights before the update; the others'
+    # adds weight_decay * w to the gradient.
+    decoupled_weight_decay = False
+
     def __init__(self, model: MLP, lr: float) -> None:
         self.model = require_mlp(model, type(self).__name__)
         self._lr = hyperparameter("lr", lr)
@@ -48,10 +52,6 @@ class Optimizer:
     def zero_grad(self) -> None:
         """Sets the gradient of every parameter of the model to 0."""
         self.model.zero_grad()
-
-    # AdamW's weight decay shrinks the weights before the update; the others'
-    # adds weight_decay * w to the gradient.
-    decoupled_weight_decay = False
 
     def step(self) -> None:
         """Moves every parameter by its gradient, exactly to the float32 value
