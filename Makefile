@@ -219,17 +219,20 @@ wheels-aarch64: $(WHEEL_VENV)/.tools
 # both: in a sid chroot, kept outside the checkout (tools/sid/make-root makes
 # it the first time, as root), tools/build-wheels builds their wheels as it
 # does the others', each by its own interpreter, against the headers of
-# Debian's libpython3.14-dev and libpython3.15-dev.
+# Debian's libpython3.14-dev and libpython3.15-dev, with the zig of this
+# machine's wheel tools environment.
 .PHONY: wheels-new-pythons check-new-pythons
 
-wheels-new-pythons:
+wheels-new-pythons: $(WHEEL_VENV)/.tools
 	tools/sid/make-root
-	tools/sid/run tools/sid/build-wheels $(ZIGLANG)
+	tools/sid/run tools/sid/build-wheels $(abspath $(WHEEL_VENV))
 
 # Every test and the tutorial notebook under Python 3.14 and 3.15, against
-# korvel built by each in the sid chroot with its GCC.
+# korvel built by each in the sid chroot with its GCC. NEW_PYTHONS_SLOW=3.15
+# runs the tests marked slow under 3.15 alone.
+NEW_PYTHONS_SLOW ?=
 check-new-pythons:
-	tools/check-new-pythons
+	tools/check-new-pythons $(NEW_PYTHONS_SLOW)
 
 # win_amd64 wheels, cross-compiled by zig's clang against the official
 # Windows CPython of each version (its headers from Debian's sources), for
