@@ -21,8 +21,8 @@ def test_classes_are_the_modules_own():
 
 def test_public_names():
     assert sorted(korvel.__all__) == [
-        "Layer", "MLP", "Module", "Neuron", "Node", "cross_entropy", "draw", "exp", "gradcheck", "init_weights",
-        "load", "log", "mse", "optim", "save", "set_weights", "sigmoid", "softmax", "tanh", "to_dot", "weights",
+        "Layer", "MLP", "Module", "Neuron", "Node", "cross_entropy", "draw", "exp", "gradcheck", "gradients",
+        "init_weights", "load", "log", "mse", "optim", "save", "set_weights", "sigmoid", "softmax", "tanh", "to_dot", "weights",
     ]
     assert sorted(name for name in vars(korvel) if not name.startswith("_")) == sorted(korvel.__all__)
 
@@ -235,3 +235,12 @@ def test_a_power_s_node_exponent_is_marked():
 def test_params_must_be_a_network_or_nodes(wrong):
     with pytest.raises(TypeError, match="params takes a network or a list of its parameter nodes"):
         korvel.to_dot(Node(1.0), params=wrong)
+
+
+def test_native_module_is_a_second_module_of_the_same_file():
+    from korvel import _native
+
+    assert _native.__name__ == "korvel._native" and _native.__file__ == _korvel.__file__
+    assert not [value for value in vars(_native).values() if isinstance(value, type)]
+    # One registry of classes: the module takes _korvel's objects as they are.
+    assert _native.count(_korvel.MLP(2, [3, 1])) == 13

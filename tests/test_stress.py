@@ -379,10 +379,25 @@ def test_threads_training_their_own_networks(run_python):
 
 # The sub-interpreter reports the outcome of its import on the shared
 # standard output, since nothing but text crosses between interpreters.
-SUB_INTERPRETER_IMPORT = """
+# Each module's import in a sub-interpreter: _korvel's, and korvel._native's
+# from the same file, as the package loads it.
+SUB_INTERPRETER_IMPORTS = {
+    "_korvel": "import _korvel",
+    "korvel._native": """
+import importlib.machinery, importlib.util
+origin = importlib.util.find_spec("_korvel").origin
+loader = importlib.machinery.ExtensionFileLoader("korvel._native", origin)
+spec = importlib.util.spec_from_file_location("korvel._native", origin, loader=loader)
+loader.exec_module(importlib.util.module_from_spec(spec))
+""",
+}
+
+
+def sub_interpreter_import(module):
+    return f"""
 import sys
 try:
-    import _korvel
+{textwrap.indent(SUB_INTERPRETER_IMPORTS[module].strip(), "    ")}
 except ImportError as e:
     print("ImportError:", e)
 else:
@@ -391,10 +406,11 @@ sys.stdout.flush()
 """
 
 
+@pytest.mark.parametrize("module", SUB_INTERPRETER_IMPORTS)
 @pytest.mark.parametrize("kind", ["isolated", "legacy"])
 @pytest.mark.parametrize("main_first", [False, True], ids=["sub first", "main first"])
-def test_sub_interpreter_import_is_refused_at_once(run_python, kind, main_first):
-    # The module refuses every sub-interpreter itself (and from 3.12 on,
+def test_sub_interpreter_import_is_refused_at_once(run_python, module, kind, main_first):
+    # Each module refuses every sub-interpreter itself (and from 3.12 on,
     # Python refuses it in an isolated one too, from pybind11's mark). In a
     # legacy sub-interpreter, the only kind before 3.12, the import without
     # the module's checks waited for the interpreter lock forever on 3.10 and
@@ -409,16 +425,17 @@ def test_sub_interpreter_import_is_refused_at_once(run_python, kind, main_first)
             import _xxsubinterpreters as interpreters
             sub = interpreters.create(isolated={kind == "isolated"})
         if {main_first}:
-            import _korvel
-        interpreters.run_string(sub, {SUB_INTERPRETER_IMPORT!r})
+            import korvel
+        interpreters.run_string(sub, {sub_interpreter_import(module)!r})
         interpreters.destroy(sub)
-        import _korvel
-        print((_korvel.Node(2.0) * 3.0).data())
+        import korvel
+        print(korvel.weights(korvel.Neuron(0)))
         """,
         timeout=60,
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["ImportError: module _korvel does not support loading in subinterpreters", "6.0"]
+    assert result.stdout.splitlines() == [f"ImportError: module {module} does not support loading in subinterpreters",
+                                          "[0.]"]
 
 
 # A finaliser of cyclic garbage runs inside whichever allocation starts a

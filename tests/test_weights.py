@@ -1,5 +1,5 @@
-"""korvel.weights, set_weights, save, load and init_weights: exact to the bit,
-built on step() alone, and every bad input refused with the model as it was."""
+"""korvel.weights, gradients, set_weights, save, load and init_weights: exact
+to the bit, and every bad input refused with the model as it was."""
 import sys
 
 import numpy as np
@@ -7,7 +7,6 @@ import pytest
 
 import korvel
 from korvel import MLP, Layer, Neuron, Node
-from korvel._mersenne_twister import MT19937
 
 F32 = np.finfo(np.float32)
 SMALLEST_SUBNORMAL = np.float32(1e-45)
@@ -56,17 +55,24 @@ def test_gradients_and_earlier_graphs_do_not_disturb_setting():
     assert gradients(model) == [0.0] * 13
 
 
-def test_negative_zero_is_set_as_positive_zero():
-    model = MLP(1, [1])
-    korvel.set_weights(model, np.array([-0.0, 2.0], dtype=np.float32))
-    assert bits(korvel.weights(model)) == bits([0.0, 2.0])
+EDGE_VALUES = np.array([-0.0, 0.0, np.inf, -np.inf, np.nan, SMALLEST_SUBNORMAL, -F32.max, 1.5], dtype=np.float32)
 
 
-def test_infinities_and_nan_when_allowed():
-    model = MLP(1, [1])
-    korvel.set_weights(model, np.array([np.inf, np.nan], dtype=np.float32), allow_nonfinite=True)
-    first, second = korvel.weights(model)
-    assert first == np.inf and np.isnan(second)
+@pytest.mark.parametrize("make", [lambda: Neuron(7), lambda: Layer(3, 2), lambda: MLP(1, [1, 3])],
+                         ids=["Neuron", "Layer", "MLP"])
+def test_every_kind_of_network_is_set_and_read_exactly(make):
+    # Eight parameters each: -0, the infinities and NaN kept to the bit, and
+    # a network holding them set again.
+    model = make()
+    parameters = model.parameters()
+    (sum(parameters[1:], parameters[0]) * 2.0).backward()
+    assert bits(korvel.gradients(model)) == bits([2.0] * 8)
+    korvel.set_weights(model, EDGE_VALUES, allow_nonfinite=True)
+    assert bits(korvel.weights(model)) == bits(EDGE_VALUES)
+    assert bits(korvel.gradients(model)) == bits([0.0] * 8)
+    assert [p.data() for p in model.parameters()][:2] == [-0.0, 0.0]
+    korvel.set_weights(model, EDGE_VALUES[::-1].copy(), allow_nonfinite=True)
+    assert bits(korvel.weights(model)) == bits(EDGE_VALUES[::-1])
 
 
 def test_big_endian_float32_is_taken_exactly():
@@ -104,16 +110,6 @@ def test_save_then_load_in_a_fresh_process(run_python, tmp_path):
 # ---------------------------------------------------------------- drawing weights
 
 
-def test_generator_is_the_standard_mt19937():
-    # The standard's own check: the 10,000th output for the default seed.
-    assert MT19937(5489).outputs(10000)[-1] == 4123659995
-    # NumPy's legacy generator seeds MT19937 the standard way from a 32-bit
-    # integer and takes one 32-bit output per draw of this range.
-    for seed in (0, 1, 2**31, 2**32 - 1):
-        expected = np.random.RandomState(seed).randint(0, 2**32, size=1300, dtype=np.uint64)
-        assert MT19937(seed).outputs(1300) == expected.tolist()
-
-
 def limit(nin):
     return np.sqrt(np.float32(6.0) / np.float32(nin + 1))
 
@@ -141,16 +137,44 @@ def test_module_draws_lie_on_the_mapping_s_grid(nin):
     assert drawn(nin, 0) == low and drawn(nin, 2**32 - 1) < limit(nin)
 
 
-def test_init_weights_draws_each_neuron_from_its_own_seed():
-    model = MLP(3, [2, 2])
-    seed = 2**32 - 1  # the second neuron's seed wraps round to 0
-    korvel.init_weights(model, seed)
+def expected_draws(neuron_inputs, seed):
+    """The weights and biases init_weights gives neurons of these input
+    counts: NumPy's legacy generator seeds MT19937 the standard way from a
+    32-bit integer and takes one 32-bit output per draw of this range."""
     expected = []
-    for i, inputs in enumerate([3, 3, 2, 2]):
+    for i, inputs in enumerate(neuron_inputs):
         outputs = np.random.RandomState((seed + i) % 2**32).randint(0, 2**32, size=inputs, dtype=np.uint64)
         expected += [drawn(inputs, r) for r in outputs] + [0.0]
+    return expected
+
+
+@pytest.mark.parametrize(
+    "make, neuron_inputs, seed",
+    [
+        (lambda: MLP(3, [2, 2]), [3, 3, 2, 2], 2**32 - 1),  # the second neuron's seed wraps round to 0
+        (lambda: MLP(0, [2]), [0, 0], 3),
+        (lambda: MLP(2, [0, 3]), [0, 0, 0], 3),
+        (lambda: MLP(64, [32, 10]), [64] * 32 + [32] * 10, 12345),
+        (lambda: Layer(5, 3), [5, 5, 5], 2**31),
+        (lambda: Neuron(700), [700], 0),
+    ],
+    ids=["wrapping seed", "no inputs", "empty layer", "digits", "Layer", "Neuron"],
+)
+def test_init_weights_draws_each_neuron_from_its_own_seed(make, neuron_inputs, seed):
+    model = make()
+    (sum(model.parameters()) * 3.0).backward()
+    korvel.init_weights(model, seed)
+    expected = expected_draws(neuron_inputs, seed)
     assert bits(korvel.weights(model)) == bits(expected)
     assert gradients(model) == [0.0] * len(expected)
+
+
+def test_init_weights_moves_what_a_fused_call_reads():
+    model = MLP(2, [3, 1])
+    x = np.array([0.5, -2.0], dtype=np.float32)
+    model(x)
+    korvel.init_weights(model, 8)
+    assert model(x)[0].data() == model([Node(0.5), Node(-2.0)])[0].data()
 
 
 def test_same_seed_same_weights_in_another_process(run_python):
@@ -257,23 +281,35 @@ def test_bad_input_is_refused_and_the_model_is_as_it_was(trained, tmp_path, acti
     assert all(p is q for p, q in zip(before[2], trained.parameters()))
 
 
-def test_a_model_holding_infinities_cannot_be_set_again():
+def test_a_model_holding_infinities_is_set_again_and_moves_what_a_fused_call_reads():
     model = MLP(2, [3, 1])
+    x = np.array([0.5, -2.0], dtype=np.float32)
+    model(x)
     holding_inf(model)
-    with pytest.raises(ValueError, match="holds inf at parameter 0 .13 values"):
-        korvel.set_weights(model, np.zeros(13, dtype=np.float32))
-    assert korvel.weights(model).tolist() == [np.inf] * 13
+    korvel.set_weights(model, np.full(13, 0.25, dtype=np.float32))
+    assert korvel.weights(model).tolist() == [0.25] * 13
+    assert model(x)[0].data() == model([Node(0.5), Node(-2.0)])[0].data()
+
+
+@pytest.mark.parametrize("function", ["weights", "gradients", "set_weights", "init_weights"])
+def test_anything_but_a_network_is_refused(function):
+    arguments = {"set_weights": (np.zeros(1, dtype=np.float32),), "init_weights": (0,)}.get(function, ())
+    with pytest.raises(TypeError, match=f"{function} takes a network .MLP, Layer or Neuron., not Node"):
+        getattr(korvel, function)(Node(1.0), *arguments)
+
+
+def test_a_masked_array_is_refused():
+    model = MLP(1, [1])
+    before = bits(korvel.weights(model))
+    with pytest.raises(TypeError, match="not MaskedArray"):
+        korvel.set_weights(model, np.ma.masked_array(np.zeros(2, np.float32), mask=[True, False]))
+    assert bits(korvel.weights(model)) == before
 
 
 @pytest.mark.parametrize("network", [Neuron(2), Layer(2, 3), Node(1.0)], ids=["Neuron", "Layer", "Node"])
-@pytest.mark.parametrize("function", ["set_weights", "init_weights", "save", "load"])
-def test_only_an_mlp_is_taken(network, function, tmp_path):
-    arguments = {
-        "set_weights": (np.zeros(3, dtype=np.float32),),
-        "init_weights": (0,),
-        "save": (tmp_path / "w.npz",),
-        "load": (saved(tmp_path, 2, [3, 1]),),
-    }[function]
+@pytest.mark.parametrize("function", ["save", "load"])
+def test_only_an_mlp_is_saved_or_loaded(network, function, tmp_path):
+    arguments = {"save": (tmp_path / "w.npz",), "load": (saved(tmp_path, 2, [3, 1]),)}[function]
     before = [p.data() for p in network.parameters()] if hasattr(network, "parameters") else []
     with pytest.raises(TypeError, match=f"{function} takes an MLP, not (a )?{type(network).__name__}") as refused:
         getattr(korvel, function)(network, *arguments)
@@ -283,9 +319,15 @@ def test_only_an_mlp_is_taken(network, function, tmp_path):
     assert not (tmp_path / "w.npz").exists()
 
 
-def test_a_first_layer_without_neurons_hides_the_input_count(tmp_path):
-    with pytest.raises(ValueError, match="input count cannot be read"):
-        korvel.save(MLP(2, [0, 3]), tmp_path / "w.npz")
+def test_a_first_layer_without_neurons_is_saved_with_its_shape(tmp_path):
+    model = MLP(2, [0, 3])
+    korvel.init_weights(model, 1)
+    korvel.save(model, tmp_path / "w.npz")
+    with pytest.raises(ValueError, match=r"MLP\(2, \[0, 3\]\); this model is MLP\(1, \[0, 3\]\)"):
+        korvel.load(MLP(1, [0, 3]), tmp_path / "w.npz")
+    again = MLP(2, [0, 3])
+    korvel.load(again, tmp_path / "w.npz")
+    assert bits(korvel.weights(again)) == bits(korvel.weights(model))
 
 
 @pytest.mark.skipif(sys.byteorder != "little", reason="the hex below is of little-endian float32")

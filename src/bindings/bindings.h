@@ -30,6 +30,9 @@ FloatArray as_float_array(const pybind11::array_t<float>& array);
 void bind_node(pybind11::module_& m);
 void bind_network(pybind11::module_& m);
 
+// korvel._native's functions (Note [Second module], native_module.cpp).
+void bind_parameter_arrays(pybind11::module_& m);
+
 // Direct paths for the calls a training loop makes most (Note [Fast calls]);
 // run after every class and overload is registered.
 void install_fast_calls(pybind11::handle node_class, pybind11::handle mlp_class);

@@ -6,7 +6,7 @@ objects under a second name; `exp`, `log`, `tanh` and `sigmoid` build those
 functions from the nodes' own operations, and `softmax`, `cross_entropy` and
 `mse` the usual outputs and losses of a network; `gradcheck` compares a
 function's gradients with finite differences; `to_dot` and `draw` draw the
-expression graph behind a node; `weights`, `set_weights`, `save`, `load` and
+expression graph behind a node; `weights`, `gradients`, `set_weights`, `save`, `load` and
 `init_weights` read, set, keep and seed a network's weights, exactly; the
 submodule `korvel.optim` holds the optimizers SGD, Adam and AdamW.
 """
@@ -14,6 +14,7 @@ from importlib.metadata import version as _distribution_version
 
 from _korvel import MLP, Layer, Module, Neuron, Node
 
+from korvel import _load_native  # noqa: F401  (korvel._native, which the modules below use)
 from korvel import optim
 from korvel._drawing import draw, to_dot
 from korvel._functions import exp, log, sigmoid, tanh
@@ -21,10 +22,10 @@ from korvel._gradcheck import gradcheck
 from korvel._initial_weights import init_weights
 from korvel._losses import cross_entropy, mse, softmax
 from korvel._weight_files import load, save
-from korvel._weights import set_weights, weights
+from korvel._weights import gradients, set_weights, weights
 
 __all__ = [
-    "MLP", "Layer", "Module", "Neuron", "Node", "cross_entropy", "draw", "exp", "gradcheck", "init_weights", "load",
+    "MLP", "Layer", "Module", "Neuron", "Node", "cross_entropy", "draw", "exp", "gradcheck", "gradients", "init_weights", "load",
     "log", "mse", "optim", "save", "set_weights", "sigmoid", "softmax", "tanh", "to_dot", "weights",
 ]
 

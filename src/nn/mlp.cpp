@@ -115,6 +115,8 @@ NodeList& MLP::parameters() {
     return slot;
 }
 
+const NodeList& MLP::parameter_nodes() { return stack_ ? stack_->parameters() : parameters(); }
+
 namespace {
 
 // One step of gradient descent for one parameter: the product first, then

@@ -39,6 +39,16 @@ public:
     // value -= lr * grad for every parameter, then resets it like zero_grad.
     void step(float lr);
 
+    // The parameter nodes in parameters() order: the stack's own list where
+    // there is one, else the MLP parameter slot (Note [Result slots]).
+    const NodeList& parameter_nodes();
+    // To be called after a parameter's value was set other than by step.
+    void values_changed() noexcept {
+        if (stack_) stack_->forget_values();
+    }
+    // The input count given at construction (0 for a negative one).
+    std::size_t input_width() const noexcept { return input_width_; }
+
     std::string repr() const;
 
     std::vector<Layer> layers;

@@ -1,13 +1,12 @@
 #include "neuron.h"
 
-#include <cmath>
 #include <locale>
 #include <random>
 #include <sstream>
-#include <vector>
 
 #include "engine/operations.h"
 #include "sizes.h"
+#include "weight_draw.h"
 
 namespace korvel {
 
@@ -23,28 +22,14 @@ NodeList& parameter_slot() {
     return slot;
 }
 
-// The top 24 bits of a generator output as a fraction in [0, 1), then
-// scaled into [lo, lo + span) with two separate 32-bit roundings.
-float uniform_weight(std::uint32_t bits, float lo, float span) {
-    const float unit = static_cast<float>(bits >> 8) * 0x1p-24f;
-    const float scaled = unit * span;
-    return scaled + lo;
-}
-
 }  // namespace
 
 Neuron::Neuron(std::int32_t nin, bool nonlin) : bias(Node::leaf(0.0f)), nonlin(nonlin) {
-    // One seed from the platform's random device per neuron; no shared generator.
+    // One seed from the platform's random device per neuron (Note [Weight draw]).
     std::random_device device;
-    std::mt19937 generator(static_cast<std::mt19937::result_type>(device()));
-    // Weights are uniform over [-L, L) with L = sqrt(6 / (nin + 1)), all in 32-bit.
-    const float limit = std::sqrt(6.0f / static_cast<float>(wrapping_add(nin, 1)));
-    const float lo = -limit;
-    const float span = limit - lo;
+    WeightDraw draw(nin, static_cast<std::uint32_t>(device()));
     reserve_count(weights, nin);
-    for (std::int32_t i = 0; i < nin; ++i) {
-        weights.push_back(Node::leaf(uniform_weight(static_cast<std::uint32_t>(generator()), lo, span)));
-    }
+    for (std::int32_t i = 0; i < nin; ++i) weights.push_back(Node::leaf(draw.next()));
 }
 
 const NodePtr& Neuron::operator()(const NodeList& x) const {

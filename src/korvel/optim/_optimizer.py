@@ -13,9 +13,9 @@ import numpy as np
 import numpy.typing as npt
 from _korvel import MLP
 
+from korvel import _native
 from korvel._network import require_mlp
 from korvel._weight_adder import WeightAdder
-from korvel._weights import gradients_of, move_to, values_of
 
 State = dict[str, npt.NDArray[Any]]
 
@@ -59,7 +59,7 @@ class Optimizer:
         MLP.step. A gradient or a weight that is not finite, or an update
         that overflows, gets a ValueError, and the model and the optimizer's
         state stay as they were."""
-        gradients = gradients_of(self.parameters)
+        gradients = _native.gradients(self.model)
         # Weight decay needs the weights; and a weight that is not finite is
         # named before a gradient that is not.
         values = self.finite_weights() if self.weight_decay or not np.isfinite(gradients).all() else None
@@ -72,7 +72,7 @@ class Optimizer:
         self.set_exactly(self.finite_weights() if values is None else values, base, increments, state)
 
     def finite_weights(self) -> npt.NDArray[np.float32]:
-        values = values_of(self.parameters)
+        values = _native.values(self.model)
         require_finite(values, "weight", "a network holding one cannot be stepped")
         return values
 
@@ -96,7 +96,7 @@ class Optimizer:
         for name, array in state.items():
             require_finite(array, f"{name!r} value", "the step is refused")
         targets[targets == 0] = 0.0  # -0 is +0, the zero that step makes
-        move_to(self.model, self.parameters, values, targets)
+        _native.set_values(self.model, targets)
         self.load_state_dict(state)
 
     def update(

@@ -1,0 +1,50 @@
+#pragma once
+
+// The entry point of a module in this compiled file. pybind11 supplies the
+// interpreter version check, multi-phase initialisation and the
+// per-interpreter module cache; the entry and the exec step are written out
+// only to refuse sub-interpreters first (Note [Main interpreter only]).
+//
+// Note [Main interpreter only]: before Python 3.12, pybind11 takes the
+// interpreter lock through the thread-state API, which knows only the main
+// interpreter. In a sub-interpreter, whose thread already holds the lock, its
+// first step would wait for the lock forever. The module's result slots, node
+// pool and cached classes are process-wide and serve one interpreter as well.
+// So every interpreter but the main one is refused before pybind11 is
+// touched, with the message Python 3.12 and later give for a module marked as
+// not supporting them (pybind11 so marks the module on those versions).
+// Python 3.13 calls the entry with the main interpreter active whichever
+// interpreter imports, and runs only the create and exec slots in the
+// importing one: hence a second check in the exec step.
+#include <pybind11/pybind11.h>
+
+namespace korvel::bindings {
+
+// True, with ImportError set, in any interpreter but the main one.
+bool refuse_sub_interpreter(const char* module_name);
+
+}  // namespace korvel::bindings
+
+// PyInit_<name>, for the module `name` whose import name is `import_name`;
+// the module's registration follows as the body of PYBIND11_MODULE_EXEC.
+#define KORVEL_MODULE_ENTRY(name, import_name)                                                                  \
+    static int pybind11_exec_##name(PyObject* module);                                                           \
+    static int exec_in_main_interpreter_##name(PyObject* module) {                                               \
+        return ::korvel::bindings::refuse_sub_interpreter(import_name) ? -1 : pybind11_exec_##name(module);      \
+    }                                                                                                            \
+    PYBIND11_PLUGIN_IMPL(name) {                                                                                 \
+        PYBIND11_CHECK_PYTHON_VERSION                                                                            \
+        if (::korvel::bindings::refuse_sub_interpreter(import_name)) {                                           \
+            return nullptr;                                                                                      \
+        }                                                                                                        \
+        try {                                                                                                    \
+            pybind11::detail::ensure_internals();                                                                \
+            static pybind11::detail::slots_array slots =                                                         \
+                pybind11::detail::init_slots(&exec_in_main_interpreter_##name);                                  \
+            static PyModuleDef definition{PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, slots.data(),       \
+                                          nullptr, nullptr, nullptr};                                            \
+            return PyModuleDef_Init(&definition);                                                                \
+        }                                                                                                        \
+        PYBIND11_CATCH_INIT_EXCEPTIONS                                                                           \
+        return nullptr;                                                                                          \
+    }
