@@ -32,6 +32,17 @@ void bind_network(pybind11::module_& m);
 
 // korvel._native's functions (Note [Second module], native_module.cpp).
 void bind_parameter_arrays(pybind11::module_& m);
+void bind_functions(pybind11::module_& m);
+void bind_losses(pybind11::module_& m);
+
+// The Python object of a node that an operation has just made, or null with
+// a Python error set (Note [Node objects], fast_calls.cpp).
+PyObject* wrap_new(NodePtr node);
+// A new list of the Python objects of nodes that a call has just made.
+PyObject* wrap_new_list(NodeList nodes);
+// The node of a Node object, of a subclass too, or null (no error set) for
+// any other object and one without a host (Note [Uninitialised instances]).
+Node* node_of(PyObject* object);
 
 // Direct paths for the calls a training loop makes most (Note [Fast calls]);
 // run after every class and overload is registered.

@@ -74,6 +74,8 @@ bool float32_rows(PyObject* object) {
 destructor pybind11_dealloc = nullptr;
 bool simple_nodes = false;
 
+}  // namespace
+
 // The Python object of a node that an operation has just made. No Python
 // object can refer to it yet, so the lookup for an existing one is skipped
 // and the handle moves into the new object's holder. The steps are those of
@@ -101,6 +103,8 @@ PyObject* wrap_new(NodePtr node) {
     return object.release().ptr();
 }
 
+namespace {
+
 // The class's deallocation: pybind11's, less the lookups, for exact Node
 // objects in the state wrap_new and Node() leave them (Note [Node objects]).
 // Dropping the holder runs no Python code.
@@ -127,6 +131,8 @@ void install_node_objects() {
     node_type->tp_dealloc = node_dealloc;
 }
 
+}  // namespace
+
 // A new list of the Python objects of nodes that a call has just made.
 PyObject* wrap_new_list(NodeList nodes) {
     auto list = py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(nodes.size())));
@@ -138,6 +144,17 @@ PyObject* wrap_new_list(NodeList nodes) {
     }
     return list.release().ptr();
 }
+
+Node* node_of(PyObject* object) {
+    if (Node* node = exact_node(object)) return node;
+    if (node_type == nullptr || !PyObject_TypeCheck(object, node_type)) return nullptr;
+    // Refuses an object without a host (Note [Uninitialised instances]).
+    py::detail::make_caster<Node&> caster;
+    if (!caster.load(object, false)) return nullptr;
+    return &py::detail::cast_op<Node&>(caster);
+}
+
+namespace {
 
 template <class Operation>
 PyObject* run_node(Operation operation) {

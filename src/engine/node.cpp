@@ -26,6 +26,10 @@ std::string_view Node::op() const {
         case Label::neg: return "neg";
         case Label::pow: return "pow";
         case Label::relu: return "LeakyReLU";
+        case Label::exp: return "exp";
+        case Label::log: return "log";
+        case Label::tanh: return "tanh";
+        case Label::sigmoid: return "sigmoid";
     }
     return "";
 }

@@ -13,13 +13,13 @@ using NodeList = std::vector<NodePtr>;
 class FusedCall;
 
 // The label of the operation that made a node, as op() shows it.
-enum class Label : std::uint8_t { leaf, add, mul, neg, pow, relu };
+enum class Label : std::uint8_t { leaf, add, mul, neg, pow, relu, exp, log, tanh, sigmoid };
 
 // The derivative rule a node runs in the reverse pass (rules.h). Leaves, and
 // nodes cut loose from their inputs, run none. An output of a fused call runs
 // the rules of the nodes its call recorded compactly (Note [Fused calls],
 // fused_call.h) and has no inputs of its own until they are built.
-enum class Rule : std::uint8_t { none, add, mul, neg, pow_float, pow_node, relu, fused };
+enum class Rule : std::uint8_t { none, add, mul, neg, pow_float, pow_node, relu, exp, log, tanh, sigmoid, fused };
 
 // How many inputs a node with `rule` holds.
 constexpr int arity(Rule rule) {
@@ -28,7 +28,11 @@ constexpr int arity(Rule rule) {
         case Rule::fused: return 0;
         case Rule::neg:
         case Rule::pow_float:
-        case Rule::relu: return 1;
+        case Rule::relu:
+        case Rule::exp:
+        case Rule::log:
+        case Rule::tanh:
+        case Rule::sigmoid: return 1;
         case Rule::add:
         case Rule::mul:
         case Rule::pow_node: return 2;
@@ -80,7 +84,8 @@ public:
     // A new list holding the inputs, in operand order (an input may appear
     // twice). An output of a fused call has its call's nodes built first.
     NodeList inputs();
-    // The label's text: "", "+", "*", "neg", "pow" or "LeakyReLU".
+    // The label's text: "", "+", "*", "neg", "pow", "LeakyReLU", "exp",
+    // "log", "tanh" or "sigmoid".
     std::string_view op() const;
     // Releases the inputs and turns the node into a leaf that keeps its
     // value, gradient and label (Note [Leaf after clear]). A node whose rule

@@ -40,6 +40,26 @@ NodePtr relu(NodePtr a) {
     return Node::result(value, Label::relu, Rule::relu, std::move(a), NodePtr());
 }
 
+NodePtr exp(NodePtr a) {
+    const float value = rules::exp(a->data);
+    return Node::result(value, Label::exp, Rule::exp, std::move(a), NodePtr());
+}
+
+NodePtr log(NodePtr a) {
+    const float value = rules::log(a->data);
+    return Node::result(value, Label::log, Rule::log, std::move(a), NodePtr());
+}
+
+NodePtr tanh(NodePtr a) {
+    const float value = rules::tanh(a->data);
+    return Node::result(value, Label::tanh, Rule::tanh, std::move(a), NodePtr());
+}
+
+NodePtr sigmoid(NodePtr a) {
+    const float value = rules::sigmoid(a->data);
+    return Node::result(value, Label::sigmoid, Rule::sigmoid, std::move(a), NodePtr());
+}
+
 NodePtr add(NodePtr a, float b) { return add(std::move(a), Node::leaf(b)); }
 
 NodePtr mul(NodePtr a, float b) { return mul(std::move(a), Node::leaf(b)); }

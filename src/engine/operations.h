@@ -14,6 +14,10 @@ NodePtr neg(NodePtr a);
 NodePtr pow(NodePtr a, float exponent);
 NodePtr pow(NodePtr a, NodePtr exponent);
 NodePtr relu(NodePtr a);
+NodePtr exp(NodePtr a);
+NodePtr log(NodePtr a);
+NodePtr tanh(NodePtr a);
+NodePtr sigmoid(NodePtr a);
 
 // A number operand becomes a fresh leaf, always the second input.
 NodePtr add(NodePtr a, float b);

@@ -89,6 +89,66 @@ inline void relu_rule(const Node& out) {
     }
 }
 
+// The four functions below are one node each. Note [Functions in 64-bit]:
+// each value is computed in 64-bit by the platform's libm and rounded once
+// to 32-bit, so that it is within one unit in the last place of the
+// correctly rounded 32-bit value (a 64-bit libm errs by well under one of
+// its own units, 2 ** -29 of a 32-bit one). Where a rule computes a local
+// derivative in 64-bit, that too is rounded once, and the product with the
+// gradient and the sum are 32-bit.
+
+// e ** a, in 64-bit                   d/da = e ** a, the result's value y
+// a.grad = g * y + a.grad.
+inline float exp(float a) { return static_cast<float>(std::exp(static_cast<double>(a))); }
+inline void exp_rule(const Node& out) {
+    Node& a = *out.first;
+    a.grad = out.grad * out.data + a.grad;
+}
+
+// ln a, in 64-bit                     d/da = 1 / a
+// a.grad = g / a + a.grad. ln 0 = -inf with a gradient of g / 0 (inf, -inf
+// at -0.0), ln inf = inf with g / inf = 0, and a negative a or NaN gives NaN.
+inline float log(float a) { return static_cast<float>(std::log(static_cast<double>(a))); }
+inline void log_rule(const Node& out) {
+    Node& a = *out.first;
+    a.grad = out.grad / a.data + a.grad;
+}
+
+// tanh a, in 64-bit                   d/da = 1 - tanh(a) ** 2 = 1 / cosh(a) ** 2
+// a.grad = d * g + a.grad, with d = 1 / cosh(a) ** 2 formed in 64-bit from
+// the input's value and rounded once. The form 1 - y * y in 32-bit cancels:
+// past |a| = 9 the value y rounds to 1 and it gives 0 for a derivative that
+// is still above 1e-8, while d keeps its relative accuracy down to the
+// smallest 32-bit numbers (cosh overflows to inf past |a| = 710, giving 0).
+inline float tanh(float a) { return static_cast<float>(std::tanh(static_cast<double>(a))); }
+inline double tanh_derivative(double a) {
+    const double c = std::cosh(a);
+    return 1.0 / (c * c);
+}
+inline void tanh_rule(const Node& out) {
+    Node& a = *out.first;
+    const float d = static_cast<float>(tanh_derivative(static_cast<double>(a.data)));
+    a.grad = d * out.grad + a.grad;
+}
+
+// 1 / (1 + e ** -a), in 64-bit        d/da = y * (1 - y) = e ** -|a| / (1 + e ** -|a|) ** 2
+// a.grad = d * g + a.grad, with d formed in 64-bit from the input's value as
+// u / (1 + u) ** 2, u = e ** -|a| (at most 1, so nothing overflows), and
+// rounded once. The form (g * y) * (1 - y) in 32-bit cancels where y nears
+// 1: past a = 17 it gives 0 for a derivative still above 4e-8.
+inline float sigmoid(float a) {
+    return static_cast<float>(1.0 / (1.0 + std::exp(-static_cast<double>(a))));
+}
+inline double sigmoid_derivative(double a) {
+    const double u = std::exp(-std::fabs(a));
+    return u / ((1.0 + u) * (1.0 + u));
+}
+inline void sigmoid_rule(const Node& out) {
+    Node& a = *out.first;
+    const float d = static_cast<float>(sigmoid_derivative(static_cast<double>(a.data)));
+    a.grad = d * out.grad + a.grad;
+}
+
 // The rules of the nodes a fused call recorded, run at one of its outputs
 // (Note [Fused calls], fused_pass.cpp).
 void fused_rule(const Node& output) noexcept;
@@ -102,6 +162,10 @@ inline void run(const Node& out) {
         case Rule::pow_float: return pow_float_rule(out);
         case Rule::pow_node: return pow_node_rule(out);
         case Rule::relu: return relu_rule(out);
+        case Rule::exp: return exp_rule(out);
+        case Rule::log: return log_rule(out);
+        case Rule::tanh: return tanh_rule(out);
+        case Rule::sigmoid: return sigmoid_rule(out);
         case Rule::fused: return fused_rule(out);
     }
 }

@@ -2,9 +2,9 @@
 perceptron, written in C++.
 
 The five classes are those of the extension module `_korvel`, the same
-objects under a second name; `exp`, `log`, `tanh` and `sigmoid` build those
-functions from the nodes' own operations, and `softmax`, `cross_entropy` and
-`mse` the usual outputs and losses of a network; `gradcheck` compares a
+objects under a second name; `exp`, `log`, `tanh` and `sigmoid` are one
+node each, and `softmax`, `cross_entropy` and `mse` build the graphs of the
+usual outputs and losses of a network; `gradcheck` compares a
 function's gradients with finite differences; `to_dot` and `draw` draw the
 expression graph behind a node; `weights`, `gradients`, `set_weights`, `save`, `load` and
 `init_weights` read, set, keep and seed a network's weights, exactly; the

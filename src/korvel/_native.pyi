@@ -1,8 +1,10 @@
 """The engine operations of the package korvel beyond _korvel's own surface."""
 
+from collections.abc import Sequence
+
 import numpy as np
 import numpy.typing as npt
-from _korvel import MLP, Module
+from _korvel import MLP, Module, Node
 
 def count(model: Module, /) -> int:
     """The number of parameters."""
@@ -21,3 +23,24 @@ def mlp_shape(mlp: MLP, /) -> tuple[int, list[int]]:
 
 def init_weights(model: Module, seed: int, /) -> None:
     """New weights drawn from seed, as a neuron draws them from the random device, and biases of 0."""
+
+def exp(x: Node | float, /) -> Node:
+    """A node of label "exp" whose value is e ** x; a number x becomes a leaf."""
+
+def log(x: Node | float, /) -> Node:
+    """A node of label "log" whose value is ln x; a number x becomes a leaf."""
+
+def tanh(x: Node | float, /) -> Node:
+    """A node of label "tanh" whose value is tanh x; a number x becomes a leaf."""
+
+def sigmoid(x: Node | float, /) -> Node:
+    """A node of label "sigmoid" whose value is 1 / (1 + e ** -x); a number x becomes a leaf."""
+
+def softmax(logits: Sequence[Node], /) -> list[Node]:
+    """exp(x_i - M) * (sum_j exp(x_j - M)) ** -1 for each logit, M the largest."""
+
+def cross_entropy(logits: Sequence[Node], label: int, /) -> Node:
+    """log(sum_j exp(x_j - M)) - (x_label - M), M the largest logit."""
+
+def mse(outputs: Sequence[Node], targets: Sequence[Node | float], /) -> Node:
+    """The mean of (output - target) squared, each square a product."""
