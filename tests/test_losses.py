@@ -1,14 +1,19 @@
 """korvel.softmax, korvel.cross_entropy and korvel.mse: values and gradients
 on a table of logits against float64 formulas and, where PyTorch is
-installed, against its float32 functions; large logits that do not
-overflow; bad input refused."""
+installed, against its float32 functions; the graphs they build, which are
+those of their formulas written with the nodes' operations, to the bit; the
+same bits on both of an MLP's call paths; large logits that do not
+overflow; NaN and infinities; bad input refused."""
 import math
+from collections import Counter
 
 import numpy as np
 import pytest
 
 import korvel
-from korvel import Node
+from korvel import MLP, Node
+from korvel._graph import walk
+from observation import observe
 
 # (logits, label)
 LOGITS = {
@@ -93,6 +98,99 @@ def test_softmax_of_a_dominant_logit_has_no_nan_or_infinity():
     probabilities[0].backward()
 
 
+def by_hand_cross_entropy(logits, label):
+    """The graph cross_entropy builds, written with the operators."""
+    shift = Node(-max(x.data() for x in logits))
+    shifted = [x + shift for x in logits]
+    total = korvel.exp(shifted[0])
+    for y in shifted[1:]:
+        total = total + korvel.exp(y)
+    return korvel.log(total) - shifted[label]
+
+
+def by_hand_softmax(logits):
+    shift = Node(-max(x.data() for x in logits))
+    exponentials = [korvel.exp(x + shift) for x in logits]
+    total = exponentials[0]
+    for e in exponentials[1:]:
+        total = total + e
+    reciprocal = total**-1.0
+    return [e * reciprocal for e in exponentials]
+
+
+def by_hand_mse(outputs, targets):
+    total = None
+    for o, t in zip(outputs, targets):
+        d = o - t if isinstance(t, Node) else o + (-float(t))
+        total = d * d if total is None else total + d * d
+    return total * (1.0 / len(outputs))
+
+
+BY_HAND = [
+    pytest.param(lambda xs: korvel.cross_entropy(xs, 2), lambda xs: by_hand_cross_entropy(xs, 2), id="cross_entropy"),
+    pytest.param(lambda xs: korvel.softmax(xs)[1], lambda xs: by_hand_softmax(xs)[1], id="softmax"),
+    pytest.param(lambda xs: korvel.mse(xs, [1.0, 0, Node(0.25), -2]), lambda xs: by_hand_mse(xs, [1.0, 0, Node(0.25), -2]),
+                 id="mse"),
+]
+
+
+@pytest.mark.parametrize("loss, by_hand", BY_HAND)
+@pytest.mark.parametrize("values", [[0.5, -1.25, 2.0, 0.0], [1000.0, 998.5, 1001.0, 990.0], [3.0, math.nan, 1.0, 0.0],
+                                    [math.inf, 1.0, 2.0, 0.0]], ids=["small", "large", "nan", "inf"])
+def test_the_graph_is_the_formula_written_with_the_operators(loss, by_hand, values):
+    """Node for node, value, gradient and label, to the bit."""
+    looks = []
+    for build in (loss, by_hand):
+        logits = nodes(values)
+        root = build(logits)
+        root.backward()
+        looks.append(observe([root, logits]))
+    assert looks[0] == looks[1]
+
+
+def labels(root):
+    return Counter(node.op() for node in walk(root)[0])
+
+
+def test_cross_entropy_over_ten_logits_is_thirty_three_nodes():
+    logits = nodes(LOGITS["ten outputs"][0])
+    loss = korvel.cross_entropy(logits, 4)
+    assert loss.op() == "+" and [n.op() for n in loss.prev()] == ["log", "neg"]
+    # ten logits, one shared leaf -M, ten shifts, ten exponentials, nine sums, log, neg, the difference
+    assert labels(loss) == {"": 11, "+": 20, "exp": 10, "log": 1, "neg": 1}
+    (shift,) = {id(n.prev()[1]): n.prev()[1] for n in walk(loss)[0] if n.op() == "+" and n.prev()[0] in logits}.values()
+    assert shift.data() == -float(np.float32(0.45)) and shift.op() == ""
+
+
+def test_softmax_and_mse_graphs():
+    p = korvel.softmax(nodes([2.0, 1.0, -1.0]))
+    assert labels(p[0]) == {"": 4, "+": 5, "exp": 3, "pow": 1, "*": 1}
+    loss = korvel.mse(nodes([0.5, 1.0]), [1.0, Node(0.0)])
+    assert labels(loss) == {"": 5, "+": 3, "neg": 1, "*": 3}
+
+
+def test_nan_and_infinite_logits_make_nan():
+    for bad in (math.nan, math.inf, -math.inf):
+        for values in ([bad, 1.0, 0.0], [1.0, bad, 0.0]):
+            if bad == -math.inf:
+                values = [bad] * 3
+            assert all(math.isnan(p.data()) for p in korvel.softmax(nodes(values)))
+            assert math.isnan(korvel.cross_entropy(nodes(values), 1).data())
+
+
+def test_losses_on_both_call_paths_of_a_network():
+    looks = []
+    for on_array in (True, False):
+        model = MLP(3, [4, 3])
+        korvel.set_weights(model, np.linspace(-1.0, 1.0, len(model.parameters()), dtype=np.float32))
+        x = np.array([0.5, -1.5, 2.0], dtype=np.float32)
+        outputs = model(x) if on_array else model([Node(float(v)) for v in x])
+        loss = korvel.cross_entropy(outputs, 1) + korvel.mse(outputs, [0.0, 1.0, Node(0.5)]) + korvel.softmax(outputs)[2]
+        loss.backward()
+        looks.append(observe([loss, model]))
+    assert looks[0] == looks[1]
+
+
 @pytest.mark.parametrize("values, label", LOGITS.values(), ids=LOGITS.keys())
 def test_cross_entropy_agrees_with_pytorch(values, label):
     torch = pytest.importorskip("torch")
@@ -145,8 +243,27 @@ def test_mse_agrees_with_pytorch(outputs, targets):
         (lambda: korvel.mse(nodes([1.0]), "1"), TypeError, "targets as a sequence, not str"),
         (lambda: korvel.mse(nodes([1.0, 2.0]), [1.0, "2"]), TypeError, "target 1 is str"),
         (lambda: korvel.mse([1.0], [1.0]), TypeError, "outputs as a list of nodes; item 0 is float"),
+        (lambda: korvel.mse((Node(1.0),), (None,)), TypeError, "target 0 is NoneType"),
+        (lambda: korvel.mse([Node(1.0)], [2**1024]), OverflowError, "int too large to convert to float"),
+        (lambda: korvel.cross_entropy([Node(1.0)], 2**70), ValueError, "label 1180591620717411303424 is out of range"),
+        (lambda: korvel.cross_entropy(nodes([1.0, 2.0]), np.int64(5)), ValueError, "label 5 is out of range"),
+        (lambda: korvel.cross_entropy(iter(nodes([1.0])), 0), TypeError, "list of nodes, not list_iterator"),
     ],
 )
 def test_bad_input_is_refused(call, error, message):
-    with pytest.raises(error, match=message):
+    with pytest.raises(error, match=message) as raised:
         call()
+    assert raised.value.__context__ is None  # the engine's own refusal is not shown
+
+
+def test_other_forms_of_the_arguments_are_taken():
+    logits = nodes([0.5, 2.0, -1.0])
+    expected = korvel.cross_entropy(logits, 1).data()
+    for given, label in ((tuple(logits), 1), (logits, np.int64(1)), (np.array(logits, dtype=object), 1)):
+        if isinstance(given, np.ndarray):
+            continue  # an array of nodes is refused, as above
+        assert korvel.cross_entropy(given, label).data() == expected
+    outputs = nodes([0.5, -1.0])
+    expected = korvel.mse(outputs, [1.0, 0.0]).data()
+    for targets in ((1.0, 0.0), np.array([1, 0]), [np.float32(1.0), True - 1], [1, False]):
+        assert korvel.mse(outputs, targets).data() == expected

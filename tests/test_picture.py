@@ -152,11 +152,11 @@ def test_max_nodes_is_only_for_pictures(route, tmp_path):
 
 
 def named_graph():
-    """A neuron's output times the exponential of one of its inputs, after a
-    reverse pass: names, parameters and a node exponent; with its names and
-    its neuron."""
+    """A neuron's output times the exponential of one of its inputs to the
+    power of the other, after a reverse pass: names, parameters, a function
+    and a node exponent; with its names and its neuron."""
     out, names, neuron = neuron_with_names()
-    root = out * korvel.exp(names["x0"])
+    root = out * korvel.exp(names["x0"] ** names["x1"])
     root.backward()
     return root, names, neuron
 
@@ -170,6 +170,7 @@ def test_names_parameters_and_the_exponent_in_the_picture(route):
     assert sum(label.endswith(PARAMETER) for label in labels.elements()) == 3
     assert {label.split(" | ")[0] for label in labels} >= {"out", "w0", "w1", "bias", "x0", "x1"}
     assert [label for _, _, label in edges.elements() if label] == ["exponent"]
+    assert sum(label.startswith("exp | data ") for label in labels.elements()) == 1  # one box
     # The names, and nothing else, in bold.
     bold = {text.text for text in ET.fromstring(svg).iterfind(".//svg:text[@font-weight='bold']", SVG)}
     assert bold == {label.split(" | ")[0] for label in labels if label.split(" | ")[0] in names}
