@@ -17,7 +17,9 @@ The programs cover networks of every shape the module takes (no inputs,
 layers of no neuron or of one, one to four layers, layers wider than a
 vector register), inputs and weights with NaN, infinities, -0.0,
 subnormals and huge values, outputs used in any order, twice or never,
-losses mixing calls and networks, penalties over the parameters, passes from
+the functions exp, log, tanh and sigmoid, the losses softmax,
+cross_entropy and mse over outputs and other values, losses mixing calls
+and networks, penalties over the parameters, passes from
 outputs and from inner nodes, prev() and clear_prev() before and after a
 pass, step() and zero_grad() between a call and its pass, networks deleted
 before the pass, and arrays changed after the call.
@@ -56,7 +58,7 @@ class Step:
 # Kinds of step, and how often each is drawn.
 KINDS = {
     "network": 0.5, "call": 8, "change_input": 1, "leaf": 1, "binary": 5, "with_number": 3, "unary": 2,
-    "total": 4, "penalty": 1, "parameters": 0.5, "backward": 4, "prev": 2, "clear_prev": 1, "step": 1,
+    "total": 4, "loss": 2, "penalty": 1, "parameters": 0.5, "backward": 4, "prev": 2, "clear_prev": 1, "step": 1,
     "zero_grad": 0.5, "delete_network": 0.3, "drop": 1, "peek": 1.5, "look": 0.3, "everything": 0.3,
 }
 # Widths past a vector register's 4 or 8 floats, and past four of them, run
@@ -98,7 +100,7 @@ class Generator:
             return bool(self.networks)
         if kind == "change_input":
             return bool(self.calls)
-        if kind in ("binary", "with_number", "unary", "total", "backward", "prev", "clear_prev", "drop"):
+        if kind in ("binary", "with_number", "unary", "total", "loss", "backward", "prev", "clear_prev", "drop"):
             return bool(self.refs)
         return True
 
@@ -171,13 +173,30 @@ class Generator:
 
     def unary(self, id):
         self.made(id, 1)
-        return (self.rng.choice(("neg", "relu")), self.ref())
+        return (self.rng.choice(UNARY), self.ref())
 
     def total(self, id):
         self.made(id, 1)
         if self.calls and self.rng.random() < 0.5:
             return (self.outputs_of_one_call(),)
         return (tuple(self.ref() for _ in range(self.rng.randint(2, 7))),)
+
+    def loss(self, id):
+        """softmax, cross_entropy or mse over some outputs of one call, or
+        over values of any kind; mse's targets numbers or values."""
+        if self.calls and self.rng.random() < 0.6:
+            refs = self.outputs_of_one_call()
+        else:
+            refs = tuple(self.ref() for _ in range(self.rng.randint(1, 6)))
+        kind = self.rng.choice(("softmax", "cross_entropy", "cross_entropy", "mse", "mse"))
+        if kind == "softmax":
+            self.made(id, len(refs))
+            return (kind, refs, None)
+        self.made(id, 1)
+        if kind == "cross_entropy":
+            return (kind, refs, self.rng.randrange(len(refs)))
+        targets = tuple(("ref", self.ref()) if self.rng.random() < 0.3 else ("number", self.number()) for _ in refs)
+        return (kind, refs, targets)
 
     def outputs_of_one_call(self):
         """Some outputs of one call in any order, one of them maybe twice."""
@@ -333,7 +352,18 @@ class Run:
 
     def do_unary(self, id, op, a):
         x = self.value(a)
+        if op in FUNCTIONS:
+            return self.keep(id, [FUNCTIONS[op](x)])
         return self.keep(id, [-x if op == "neg" else x.relu()])
+
+    def do_loss(self, id, kind, refs, extra):
+        values = [self.value(ref) for ref in refs]
+        if kind == "softmax":
+            return self.keep(id, korvel.softmax(values))
+        if kind == "cross_entropy":
+            return self.keep(id, [korvel.cross_entropy(values, extra)])
+        targets = [self.value(t) if how == "ref" else t for how, t in extra]
+        return self.keep(id, [korvel.mse(values, targets)])
 
     def do_total(self, id, refs):
         terms = [self.value(ref) for ref in refs]
@@ -402,6 +432,8 @@ BINARY = {
     "/": lambda x, y: x / y,
     "**": lambda x, y: x**y,
 }
+FUNCTIONS = {"exp": korvel.exp, "log": korvel.log, "tanh": korvel.tanh, "sigmoid": korvel.sigmoid}
+UNARY = ("neg", "relu", *FUNCTIONS)
 WITH_NUMBER = {"+": lambda x, y: x + y, "*": lambda x, y: x * y, "**": lambda x, y: x**y}
 
 
@@ -462,7 +494,12 @@ def render(step):
         "with_number": lambda: f"v{id} = [{a[2]} {a[0]} {name(a[1])}]"
         if a[3]
         else f"v{id} = [{name(a[1])} {a[0]} {a[2]}]",
-        "unary": lambda: f"v{id} = [-{name(a[1])}]" if a[0] == "neg" else f"v{id} = [{name(a[1])}.relu()]",
+        "unary": lambda: f"v{id} = [-{name(a[1])}]"
+        if a[0] == "neg"
+        else f"v{id} = [{name(a[1])}.relu()]"
+        if a[0] == "relu"
+        else f"v{id} = [korvel.{a[0]}({name(a[1])})]",
+        "loss": lambda: render_loss(id, *a),
         "total": lambda: f"v{id} = [{' + '.join(name(r) for r in a[0])}]",
         "penalty": lambda: f"v{id} = [{name(a[1]) if a[1] else 'Node(0.0)'} + sum(p * p for p in n{a[0]}.parameters())]",
         "parameters": lambda: f"v{id} = n{a[0]}.parameters()",
@@ -478,6 +515,16 @@ def render(step):
         "everything": lambda: f"v{id} = [sum of every value held, shuffled by {a[0]}]; v{id}[0].backward()",
     }
     return lines[step.kind]()
+
+
+def render_loss(id, kind, refs, extra):
+    values = f"[{', '.join(name(r) for r in refs)}]"
+    if kind == "softmax":
+        return f"v{id} = korvel.softmax({values})"
+    if kind == "cross_entropy":
+        return f"v{id} = [korvel.cross_entropy({values}, {extra})]"
+    targets = ", ".join(name(t) if how == "ref" else repr(t) for how, t in extra)
+    return f"v{id} = [korvel.mse({values}, [{targets}])]"
 
 
 def report(seed, program, found):
