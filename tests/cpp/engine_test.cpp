@@ -1,5 +1,6 @@
 // What Python cannot reach: handle counts, an array input whose handle holds
-// no array, and the node pool's bookkeeping.
+// no array, the node pool's bookkeeping, and the nodes of the functions and
+// losses coming back to it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "engine/node_pool.h"
 #include "engine/operations.h"
+#include "nn/losses.h"
 #include "nn/mlp.h"
 
 namespace korvel {
@@ -69,6 +71,45 @@ TEST_F(Engine, NativeChainOfAMillionLayersIsFreed) {
     EXPECT_EQ(pool::live_slots(), live + 3000001);
     x.reset();
     EXPECT_EQ(pool::live_slots(), live);
+}
+
+// exp, log, tanh and sigmoid hold one input each: a chain of them is walked
+// and freed like any other, and clearing one frees its input.
+TEST_F(Engine, ChainOfTheFunctionsIsWalkedAndFreed) {
+    const std::size_t live = pool::live_slots();
+    NodePtr x = Node::leaf(0.5f);
+    NodePtr (*const functions[])(NodePtr) = {ops::exp, ops::log, ops::tanh, ops::sigmoid};
+    for (int i = 0; i < 1000000; ++i) x = functions[i % 4](std::move(x));
+    EXPECT_EQ(x->op(), "sigmoid");
+    x->backward();
+    EXPECT_EQ(pool::live_slots(), live + 1000001);
+    NodePtr y = ops::tanh(x);
+    y->clear_prev();
+    EXPECT_EQ(y->op(), "tanh");
+    EXPECT_TRUE(y->inputs().empty());
+    x.reset();
+    EXPECT_EQ(pool::live_slots(), live + 1);
+}
+
+// Every node a loss makes, its shared leaf -M included, goes with the loss.
+TEST_F(Engine, LossesFreeEveryNodeTheyMake) {
+    NodeList logits;
+    for (int i = 0; i < 10; ++i) logits.push_back(Node::leaf(0.1f * static_cast<float>(i)));
+    std::vector<Node*> given;
+    for (const NodePtr& x : logits) given.push_back(x.get());
+    const std::size_t live = pool::live_slots();
+    {
+        NodePtr loss = losses::cross_entropy(given.data(), given.size(), 3);
+        EXPECT_EQ(pool::live_slots(), live + 33);
+        loss->backward();
+        NodeList probabilities = losses::softmax(given.data(), given.size());
+        std::vector<losses::Target> targets(given.size(), losses::Target{nullptr, 0.5});
+        targets[2].node = given[0];
+        NodePtr squared = losses::mse(given.data(), targets.data(), given.size());
+        squared->backward();
+    }
+    EXPECT_EQ(pool::live_slots(), live);
+    for (const NodePtr& x : logits) EXPECT_EQ(x.use_count(), 1u);
 }
 
 // A tree whose every node has two inputs that die with it: release sets one
