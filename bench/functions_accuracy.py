@@ -15,6 +15,8 @@ absolute error of 1e-6 near zero. The two meet at a reference of magnitude
 0.1, so the table gives the worst relative error where |reference| >= 0.1,
 the worst absolute error where |reference| < 0.1, and, for the whole
 picture, the worst relative error wherever the reference is a normal float32.
+A second table gives the worst error in units in the last place (ulps)
+against the float64 reference rounded to float32, over the same inputs.
 
     make functions-accuracy     # in .venv-bench, Python 3.11 with PyTorch
     python bench/functions_accuracy.py [--points N]
@@ -150,6 +152,35 @@ def print_accuracy(points: int, with_torch: bool) -> None:
                       f"{large:16.2e} {small:15.2e} {normal:16.2e}")
 
 
+def ulps(got: np.ndarray, reference: np.ndarray) -> np.ndarray:
+    """How far apart two float32 arrays are in float32 steps; 0 where both
+    are NaN or the same infinity, inf where only one is NaN."""
+    a, b = got.astype(np.float32), reference.astype(np.float32)
+
+    def ordered(v: np.ndarray) -> np.ndarray:
+        bits = v.view(np.int32).astype(np.int64)
+        return np.where(bits >= 0, bits, -(bits & 0x7FFFFFFF))
+
+    steps = np.abs(ordered(a) - ordered(b)).astype(float)
+    nan_a, nan_b = np.isnan(a), np.isnan(b)
+    steps[nan_a | nan_b] = np.inf
+    steps[nan_a & nan_b] = 0.0
+    return steps
+
+
+def print_ulps(points: int) -> None:
+    print(f"\n{'function':8} {'range':>10} {'value, max ulps':>16} {'gradient, max ulps':>19}")
+    for name, function, value64, derivative64, limit in FUNCTIONS:
+        xs = positive_grid(points) if limit is None else grid(limit, points)
+        span = "> 0" if limit is None else f"±{limit:g}"
+        values, gradients = korvel_values_and_gradients(function, xs)
+        inputs = [float(x) for x in xs]
+        with np.errstate(over="ignore"):
+            reference = (np.array([value64(x) for x in inputs]), np.array([derivative64(x) for x in inputs]))
+            worst = [ulps(got, want).max() for got, want in zip((values, gradients), reference)]
+        print(f"{name:8} {span:>10} {worst[0]:16g} {worst[1]:19g}")
+
+
 def print_costs() -> None:
     print(f"\n{'function':8} {'argument':>9} {'new nodes':>10} {'leaves':>7}")
     for name, function, *_ in FUNCTIONS:
@@ -172,6 +203,7 @@ def main(argv: Sequence[str] | None = None) -> None:
         print(f"PyTorch {torch.__version__}")
         with_torch = True
     print_accuracy(options.points, with_torch)
+    print_ulps(options.points)
     print_costs()
 
 

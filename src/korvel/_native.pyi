@@ -42,5 +42,5 @@ def softmax(logits: Sequence[Node], /) -> list[Node]:
 def cross_entropy(logits: Sequence[Node], label: int, /) -> Node:
     """log(sum_j exp(x_j - M)) - (x_label - M), M the largest logit."""
 
-def mse(outputs: Sequence[Node], targets: Sequence[Node | float], /) -> Node:
-    """The mean of (output - target) squared, each square a product."""
+def mse(outputs: Sequence[Node], targets: object, /) -> Node:
+    """The mean of (output - target) squared, each square a product."""  # targets: a list or tuple of nodes, floats or ints, else TypeError
