@@ -1,6 +1,7 @@
 """Draws the pictures of docs/classification.md into docs/classification/:
 softmax.svg, the graph of softmax's first output for three logits after a
-reverse pass, and loss.png, the digits example's mean cross-entropy per
+reverse pass, cross-entropy.svg, the graph of one sample's cross-entropy
+over the same logits after a reverse pass, and loss.png, the digits example's mean cross-entropy per
 epoch under each optimizer. Needs Graphviz or grandalf, matplotlib and
 scikit-learn (korvel's "examples" extra).
 
@@ -28,6 +29,13 @@ def draw_softmax() -> None:
     p0, p1, p2 = korvel.softmax([x0, x1, x2])
     p0.backward()
     korvel.draw(p0, HERE / "softmax.svg", names={"x0": x0, "x1": x1, "x2": x2, "p0": p0})
+
+
+def draw_cross_entropy() -> None:
+    x0, x1, x2 = Node(2.0), Node(1.0), Node(-1.0)
+    loss = korvel.cross_entropy([x0, x1, x2], 0)
+    loss.backward()
+    korvel.draw(loss, HERE / "cross-entropy.svg", names={"x0": x0, "x1": x1, "x2": x2, "loss": loss})
 
 
 def digits_example() -> Any:
@@ -68,4 +76,5 @@ def plot_losses(epochs: int = 20, seed: int = 0) -> None:
 
 if __name__ == "__main__":
     draw_softmax()
+    draw_cross_entropy()
     plot_losses()
