@@ -92,8 +92,9 @@ inline void relu_rule(const Node& out) {
 // The four functions below are one node each. Note [Functions in 64-bit]:
 // each value is computed in 64-bit by the platform's libm and rounded once
 // to 32-bit, so that it is within one unit in the last place of the
-// correctly rounded 32-bit value (a 64-bit libm errs by well under one of
-// its own units, 2 ** -29 of a 32-bit one). Where a rule computes a local
+// correctly rounded 32-bit value: a 64-bit libm errs by a few of its own
+// units at most, each 2 ** -29 of a 32-bit one, which can move the rounding
+// only where the exact value lies that close to a midpoint. Where a rule computes a local
 // derivative in 64-bit, that too is rounded once, and the product with the
 // gradient and the sum are 32-bit.
 
@@ -117,8 +118,8 @@ inline void log_rule(const Node& out) {
 // tanh a, in 64-bit                   d/da = 1 - tanh(a) ** 2 = 1 / cosh(a) ** 2
 // a.grad = d * g + a.grad, with d = 1 / cosh(a) ** 2 formed in 64-bit from
 // the input's value and rounded once. The form 1 - y * y in 32-bit cancels:
-// past |a| = 9 the value y rounds to 1 and it gives 0 for a derivative that
-// is still above 1e-8, while d keeps its relative accuracy down to the
+// past |a| = 9.01 the value y rounds to 1 and it gives 0 for a derivative
+// of 6e-8 and below, while d keeps its relative accuracy down to the
 // smallest 32-bit numbers (cosh overflows to inf past |a| = 710, giving 0).
 inline float tanh(float a) { return static_cast<float>(std::tanh(static_cast<double>(a))); }
 inline double tanh_derivative(double a) {
@@ -135,7 +136,7 @@ inline void tanh_rule(const Node& out) {
 // a.grad = d * g + a.grad, with d formed in 64-bit from the input's value as
 // u / (1 + u) ** 2, u = e ** -|a| (at most 1, so nothing overflows), and
 // rounded once. The form (g * y) * (1 - y) in 32-bit cancels where y nears
-// 1: past a = 17 it gives 0 for a derivative still above 4e-8.
+// 1: past a = 17.33 it gives 0 for a derivative of 3e-8 and below.
 inline float sigmoid(float a) {
     return static_cast<float>(1.0 / (1.0 + std::exp(-static_cast<double>(a))));
 }
