@@ -29,8 +29,8 @@ def softmax(logits: Sequence[Node]) -> list[Node]:
     """e ** x_i / sum_j e ** x_j for each node x_i of logits, as a new list,
     built as exp(x_i + (-M)) * (sum_j exp(x_j + (-M))) ** -1.
 
-    The largest value M is subtracted first, as one constant leaf holding -M
-    that takes no part in the result's gradient, so that large logits do not
+    The largest value M is subtracted first, as one leaf holding -M, a
+    constant whose gradient reaches no logit, so that large logits do not
     overflow: each e ** (x_i - M) is at most 1 and their sum at least 1 (the
     power adds its 1e-9 to it, 1e-9 relative at most). A logit that is NaN
     or infinite makes every result NaN.
