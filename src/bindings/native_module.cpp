@@ -16,4 +16,5 @@ KORVEL_MODULE_ENTRY(_native, "korvel._native")
 PYBIND11_MODULE_EXEC(_native, m) {
     m.doc() = "The engine operations of the package korvel beyond _korvel's own surface.";
     korvel::bindings::bind_parameter_arrays(m);
+    korvel::bindings::bind_zero_grad(m);
 }

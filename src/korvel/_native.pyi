@@ -2,7 +2,7 @@
 
 import numpy as np
 import numpy.typing as npt
-from _korvel import MLP, Module
+from _korvel import MLP, Module, Node
 
 def count(model: Module, /) -> int:
     """The number of parameters."""
@@ -21,3 +21,6 @@ def mlp_shape(mlp: MLP, /) -> tuple[int, list[int]]:
 
 def init_weights(model: Module, seed: int, /) -> None:
     """New weights drawn from seed, as a neuron draws them from the random device, and biases of 0."""
+
+def zero_grad(root: Node, /) -> None:
+    """Sets to 0 the gradient of root and of every node it was computed from."""
