@@ -27,7 +27,7 @@ endif
 PYTHON_FOUND = @[ -n "$(PYTHON)" ] || { echo "no Python to build with: name one with make PYTHON=..." >&2; exit 1; }
 VENV ?= .venv
 BIN := $(VENV)/bin
-SOURCES := $(shell find src -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name py.typed) \
+SOURCES := $(shell find src -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.pyi' -o -name py.typed) \
 	stubs/_korvel.pyi CMakeLists.txt pyproject.toml
 CPP_BUILD := build/cpp-tests
 

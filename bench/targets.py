@@ -14,6 +14,13 @@ Measures, in one run on this machine (medians):
   classification  an Adam step of MLP(64, [32, 10]) beside a step of 100
             digits with cross-entropy, and cross-entropy over 10 outputs
             beside squared error, each built and back-propagated;
+  taught    the classification step the docs teach (cross-entropy, Adam) on
+            100 digits and on 100 MNIST-shaped samples, beside batched
+            PyTorch with F.cross_entropy and torch.optim.Adam;
+  optimizers  Adam's step per parameter of MLP(784, [128, 10]) beside
+            torch.optim.Adam's; 100 batches of 32 MNIST-shaped samples
+            stepped by korvel.optim.SGD beside MLP.step; init_weights beside
+            making the network;
   expr      building and back-propagating a mixed expression, per operation,
             beside the pure-Python engine;
   baseline  the node-by-node paths (expression, chain, list-path step) beside
@@ -323,7 +330,149 @@ def measure_classification(rounds=3):
     target('Adam step of MLP(64, [32, 10]) / digits step of 100 samples with cross-entropy', ratio, '<= 0.5',
            ratio <= 0.5)
     ratio = us['cross-entropy'] / us['squared error']
-    target('cross-entropy over 10 outputs / squared error, build + backward', ratio, '<= 3', ratio <= 3)
+    target('cross-entropy over 10 outputs / squared error, build + backward', ratio, '<= 1.2', ratio <= 1.2)
+
+
+def taught_steps(nin, nouts, X, classes):
+    """The classification step the docs teach, on 100 samples: the
+    optimizer's zero_grad, cross-entropy of each sample's outputs, their
+    mean, backward and Adam's step; beside batched PyTorch's F.cross_entropy
+    and torch.optim.Adam. Functions of no arguments."""
+    import numpy as np
+
+    import korvel
+
+    rows = [np.ascontiguousarray(x, dtype=np.float32) for x in X]
+    labels = [int(c) for c in classes]
+    model = korvel.MLP(nin, nouts)
+    adam = korvel.optim.Adam(model, lr=1e-3)
+
+    def korvel_step():
+        adam.zero_grad()
+        losses = [korvel.cross_entropy(model(x), label) for x, label in zip(rows, labels)]
+        loss = sum(losses[1:], losses[0]) * (1 / len(rows))
+        loss.backward()
+        adam.step()
+
+    steps = {'korvel': korvel_step}
+    try:
+        torch = workloads.make_backend('torch-batched').torch
+    except ImportError:
+        return steps
+    net = workloads.batched_mlp(torch, nin, nouts)
+    optimiser = torch.optim.Adam(net.parameters(), lr=1e-3)
+    Xt, Yt = torch.tensor(np.asarray(X, dtype=np.float32)), torch.tensor(np.asarray(classes), dtype=torch.long)
+
+    def torch_step():
+        optimiser.zero_grad()
+        loss = torch.nn.functional.cross_entropy(net(Xt), Yt)
+        loss.backward()
+        optimiser.step()
+
+    steps['torch-batched'] = torch_step
+    return steps
+
+
+def measure_taught_steps(rounds=3):
+    cases = [('digits', 64, [32, 10], digits, 1.5, 10), ('MNIST-shaped', 784, [128, 10], mnist_shaped, 3, 3)]
+    for label, nin, nouts, data, most, repeats in cases:
+        try:
+            X, classes = data()
+        except ImportError as e:
+            print(f'taught step: {label} skipped ({e})')
+            continue
+        steps = taught_steps(nin, nouts, X, classes)
+        times = {name: [] for name in steps}
+        for round_ in range(1, rounds + 1):
+            for name, step in steps.items():
+                progress(f'taught step, round {round_} of {rounds}: {label}, {name}, {repeats} steps x 3')
+                step()
+                times[name].append(median(per_call_us(step, repeats) for _ in range(3)))
+        us = {name: median(values) for name, values in times.items()}
+        for name in steps:
+            print(f'taught step: {label}: {name} {us[name]:,.1f} us '
+                  f'(rounds: {" ".join(f"{v:,.1f}" for v in times[name])})')
+        if 'torch-batched' in us:
+            ratio = us['korvel'] / us['torch-batched']
+            target(f'{label} classification step of 100 samples (cross-entropy, Adam) / batched PyTorch', ratio,
+                   f'<= {most}', ratio <= most)
+
+
+def measure_optimizers(rounds=3):
+    """Adam's step per parameter of MLP(784, [128, 10]) beside
+    torch.optim.Adam's; 100 batches of 32 MNIST-shaped samples with
+    cross-entropy, stepped by korvel.optim.SGD beside MLP.step; and
+    init_weights beside making the network."""
+    import numpy as np
+
+    import korvel
+
+    model = korvel.MLP(784, [128, 10])
+    count = len(model.parameters())
+    adam = korvel.optim.Adam(model, lr=1e-3)
+    first = model.parameters()[0]
+
+    def korvel_adam():
+        first.backward()  # a gradient in place; step() zeroes them
+        adam.step()
+
+    steps = {'korvel': korvel_adam}
+    try:
+        torch = workloads.make_backend('torch-batched').torch
+        net = workloads.batched_mlp(torch, 784, [128, 10])
+        for p in net.parameters():
+            p.grad = torch.randn_like(p)
+        torch_adam = torch.optim.Adam(net.parameters(), lr=1e-3)
+        steps['torch'] = torch_adam.step
+    except ImportError as e:
+        print(f'optimizers: PyTorch skipped ({e})')
+    times = {name: [] for name in steps}
+    for round_ in range(1, rounds + 1):
+        for name, step in steps.items():
+            progress(f'optimizers, round {round_} of {rounds}: Adam step, {name}, 20 calls x 3')
+            step()
+            times[name].append(median(per_call_us(step, 20) for _ in range(3)) * 1e3 / count)
+    ns = {name: median(values) for name, values in times.items()}
+    for name in steps:
+        print(f'optimizers: Adam step, {name} {ns[name]:.2f} ns a parameter '
+              f'(rounds: {" ".join(f"{v:.2f}" for v in times[name])})')
+    if 'torch' in ns:
+        ratio = ns['korvel'] / ns['torch']
+        target('Adam.step / torch.optim.Adam.step, per parameter, MLP(784, [128, 10])', ratio, '<= 2', ratio <= 2)
+
+    X, classes = mnist_shaped()
+    rows = [np.ascontiguousarray(x, dtype=np.float32) for x in X[:32]]
+    labels = [int(c) for c in classes[:32]]
+    sgd = korvel.optim.SGD(model, lr=0.01)
+
+    def batches(update):
+        for _ in range(100):
+            losses = [korvel.cross_entropy(model(x), label) for x, label in zip(rows, labels)]
+            (sum(losses[1:], losses[0]) * (1 / len(rows))).backward()
+            update()
+
+    loops = {'SGD': lambda: batches(sgd.step), 'MLP.step': lambda: batches(lambda: model.step(0.01))}
+    times = {name: [] for name in loops}
+    for round_ in range(1, rounds + 1):
+        for name, loop in loops.items():
+            progress(f'optimizers, round {round_} of {rounds}: 100 batches of 32, {name}')
+            times[name].append(per_call_us(loop, 1) / 1e3)
+    ms = {name: median(values) for name, values in times.items()}
+    print(f'optimizers: 100 batches of 32 MNIST-shaped samples: SGD {ms["SGD"]:,.0f} ms, '
+          f'MLP.step {ms["MLP.step"]:,.0f} ms')
+    ratio = ms['SGD'] / ms['MLP.step']
+    target('100 batches of 32 MNIST-shaped samples: korvel.optim.SGD / MLP.step', ratio, '<= 1.1', ratio <= 1.1)
+
+    made = []
+    seeded = []
+    for round_ in range(1, rounds + 1):
+        progress(f'optimizers, round {round_} of {rounds}: making MLP(784, [128, 10]), and init_weights on it')
+        made.append(median(per_call_us(lambda: korvel.MLP(784, [128, 10]), 3) for _ in range(3)))
+        seeded.append(median(per_call_us(lambda: korvel.init_weights(model, 1), 3) for _ in range(3)))
+    print(f'optimizers: making MLP(784, [128, 10]) {median(made) / 1e3:.2f} ms, '
+          f'init_weights on it {median(seeded) / 1e3:.2f} ms')
+    ratio = median(seeded) / median(made)
+    target('init_weights(MLP(784, [128, 10])) / making that network', ratio, '<= 2', ratio <= 2)
 
 
 # ------------------------------------------------------------------ expr
@@ -579,6 +728,8 @@ def main():
     measure_train(args.floor, args.steps, args.quick)
     measure_networks(args.quick)
     measure_classification()
+    measure_taught_steps()
+    measure_optimizers()
     measure_expr()
     measure_baseline(args.baseline)
     measure_operator(args.probe_dir)

@@ -340,3 +340,25 @@ def test_file_layout(tmp_path):
         assert sorted(archive.files) == ["nin", "sizes", "weights"]
         assert archive["weights"].tobytes().hex() == "0000803f00000000000000c00000003f"
         assert archive["nin"].item() == 1 and archive["sizes"].tolist() == [2]
+
+
+@pytest.mark.parametrize(
+    "values, error",
+    [
+        (np.zeros(13), TypeError),  # float64
+        (np.zeros(13, dtype=">f4"), TypeError),  # not in native byte order
+        (np.zeros(26, dtype=np.float32)[::2], ValueError),  # strided
+        (np.zeros(12, dtype=np.float32), ValueError),
+        (np.zeros((13, 1), dtype=np.float32), ValueError),
+        ([0.0] * 13, TypeError),
+    ],
+    ids=["float64", "big-endian", "strided", "short", "2-D", "list"],
+)
+def test_the_native_setter_refuses_what_it_cannot_read_as_is(values, error):
+    from korvel import _native
+
+    model = MLP(2, [3, 1])
+    before = bits(korvel.weights(model))
+    with pytest.raises(error):
+        _native.set_values(model, values)
+    assert bits(korvel.weights(model)) == before

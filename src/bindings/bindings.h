@@ -32,6 +32,7 @@ void bind_network(pybind11::module_& m);
 
 // korvel._native's functions (Note [Second module], native_module.cpp).
 void bind_parameter_arrays(pybind11::module_& m);
+void bind_zero_grad(pybind11::module_& m);
 void bind_functions(pybind11::module_& m);
 void bind_losses(pybind11::module_& m);
 

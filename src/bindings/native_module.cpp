@@ -16,6 +16,7 @@ KORVEL_MODULE_ENTRY(_native, "korvel._native")
 PYBIND11_MODULE_EXEC(_native, m) {
     m.doc() = "The engine operations of the package korvel beyond _korvel's own surface.";
     korvel::bindings::bind_parameter_arrays(m);
+    korvel::bindings::bind_zero_grad(m);
     korvel::bindings::bind_functions(m);
     korvel::bindings::bind_losses(m);
 }

@@ -39,7 +39,7 @@ FusedCall* FusedCall::make(const std::shared_ptr<LayerStack>& stack,
     call->chain_gradients_ = call->activations_ + s.total_neurons();
     call->hidden_gradients_ = call->chain_gradients_ + s.total_neurons();
     std::fill(call->outputs_, call->outputs_ + outputs, nullptr);
-    std::fill(call->chain_gradients_, call->chain_gradients_ + s.total_neurons() + s.neuron_start(last), 0.0f);
+    call->clear_compact_gradients();
     return call;
 }
 
@@ -88,6 +88,21 @@ NodeList FusedCall::evaluate(const std::shared_ptr<LayerStack>& stack, const cha
 void FusedCall::detach(std::size_t output) noexcept {
     outputs_[output] = nullptr;
     release();
+}
+
+void FusedCall::clear_compact_gradients() noexcept {
+    const LayerStack& s = *stack_;
+    // The chain gradients and, right after them, the hidden ones.
+    std::fill(chain_gradients_, chain_gradients_ + s.total_neurons() + s.neuron_start(s.layers() - 1), 0.0f);
+}
+
+void FusedCall::zero_grad() noexcept {
+    const LayerStack& s = *stack_;
+    clear_compact_gradients();
+    outputs_run_count_ = 0;
+    took_part_ = false;
+    at_pass_.reset();
+    for (const NodePtr& parameter : s.parameters()) parameter->grad = 0.0f;
 }
 
 // The gradients the input leaves got from the pass: each first-layer neuron

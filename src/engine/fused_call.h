@@ -53,6 +53,11 @@ public:
     // Output `output` lets go of its call: cleared, or freed.
     void detach(std::size_t output) noexcept;
 
+    // Sets to 0 every gradient the call holds compactly and the gradients
+    // of its stack's parameters, which leaves the call as a reverse pass
+    // first finds it (zero_grad.h).
+    void zero_grad() noexcept;
+
     // The reverse pass's side (fused_pass.cpp). The walk calls enter() as it
     // first meets an output, before reading its inputs: a call that already
     // took part in a pass is materialised there (it may throw). Between the
@@ -80,6 +85,8 @@ private:
     // Takes `holds` holds away; the last one frees the call.
     void release(std::size_t holds = 1) noexcept;
 
+    // The chain and hidden gradients all 0, as a new call has them.
+    void clear_compact_gradients() noexcept;
     // Layer `l`'s inputs: the call's inputs, or the layer below's activations.
     const float* layer_inputs(std::size_t l) const noexcept;
     void run_output(const Node& output) noexcept;

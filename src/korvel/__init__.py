@@ -6,9 +6,11 @@ objects under a second name; `exp`, `log`, `tanh` and `sigmoid` are one
 node each, and `softmax`, `cross_entropy` and `mse` build the graphs of the
 usual outputs and losses of a network; `gradcheck` compares a
 function's gradients with finite differences; `to_dot` and `draw` draw the
-expression graph behind a node; `weights`, `gradients`, `set_weights`, `save`, `load` and
-`init_weights` read, set, keep and seed a network's weights, exactly; the
-submodule `korvel.optim` holds the optimizers SGD, Adam and AdamW.
+expression graph behind a node; `zero_grad` zeroes a whole graph's
+gradients for a second pass; `weights`, `gradients`, `set_weights`, `save`,
+`load` and `init_weights` read, set, keep and seed a network's weights,
+exactly; the submodule `korvel.optim` holds the optimizers SGD, Adam and
+AdamW.
 """
 from importlib.metadata import version as _distribution_version
 
@@ -23,10 +25,12 @@ from korvel._initial_weights import init_weights
 from korvel._losses import cross_entropy, mse, softmax
 from korvel._weight_files import load, save
 from korvel._weights import gradients, set_weights, weights
+from korvel._zero_grad import zero_grad
 
 __all__ = [
-    "MLP", "Layer", "Module", "Neuron", "Node", "cross_entropy", "draw", "exp", "gradcheck", "gradients", "init_weights", "load",
-    "log", "mse", "optim", "save", "set_weights", "sigmoid", "softmax", "tanh", "to_dot", "weights",
+    "MLP", "Layer", "Module", "Neuron", "Node", "cross_entropy", "draw", "exp", "gradcheck", "gradients",
+    "init_weights", "load", "log", "mse", "optim", "save", "set_weights", "sigmoid", "softmax", "tanh", "to_dot",
+    "weights", "zero_grad",
 ]
 
 __version__ = _distribution_version("korvel")

@@ -24,6 +24,9 @@ def mlp_shape(mlp: MLP, /) -> tuple[int, list[int]]:
 def init_weights(model: Module, seed: int, /) -> None:
     """New weights drawn from seed, as a neuron draws them from the random device, and biases of 0."""
 
+def zero_grad(root: Node, /) -> None:
+    """Sets to 0 the gradient of root and of every node it was computed from."""
+
 def exp(x: Node | float, /) -> Node:
     """A node of label "exp" whose value is e ** x; a number x becomes a leaf."""
 
