@@ -1,6 +1,6 @@
 """Loads korvel._native, the second module in _korvel's compiled file.
 
-_korvel shows only the classes it was specified with. The engine operations
+_korvel shows only its own classes, as it always has. The engine operations
 the package needs beyond them are in a second module of the same file,
 which CPython loads under its own name from that file: both share one
 engine and one registry of classes, so nodes and networks pass between
