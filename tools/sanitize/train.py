@@ -1,6 +1,7 @@
 """A short session for memcheck: every operation, a few training steps of
 the demo network on lists and arrays, calls on arrays built on demand, two
-threads training at once, the error paths, and a long chain, with
+threads training at once, the error paths, a long chain, and the package's
+native layer (functions, losses, weights, zero_grad, optimizers), with
 everything dropped before exit."""
 import gc
 import threading
@@ -86,6 +87,33 @@ def errors():
             pass
 
 
+def native_layer():
+    import korvel
+
+    model = korvel.MLP(3, [4, 3])
+    korvel.init_weights(model, 3)
+    x = np.array([0.5, -1.0, 2.0], dtype=np.float32)
+    for make in (korvel.optim.SGD(model, lr=0.05, momentum=0.9, nesterov=True, weight_decay=0.01),
+                 korvel.optim.Adam(model, lr=0.01, weight_decay=0.01), korvel.optim.AdamW(model, lr=0.01)):
+        for step in range(3):
+            make.zero_grad()
+            outputs = model(x) if step % 2 else model([K.Node(float(v)) for v in x])
+            loss = korvel.cross_entropy(outputs, 1) + korvel.mse(outputs, [0.5, K.Node(-0.5), 1])
+            loss = loss + sum(f(o) for f, o in zip((korvel.exp, korvel.tanh, korvel.sigmoid), outputs))
+            loss = loss + korvel.log(korvel.softmax(outputs)[2])
+            loss.backward()
+            korvel.zero_grad(loss)
+            loss.backward()
+            make.step()
+    korvel.set_weights(model, korvel.weights(model) * 0.5)
+    korvel.gradients(model)
+    for bad in (np.zeros(3, np.float32), np.zeros(31, np.float64)):
+        try:
+            korvel.set_weights(model, bad)
+        except (TypeError, ValueError):
+            pass
+
+
 expressions()
 chain(10000)
 training(20)
@@ -97,5 +125,6 @@ for t in threads:
     t.join()
 networks()
 errors()
+native_layer()
 gc.collect()
 print("memcheck session done")
