@@ -1,8 +1,9 @@
 """korvel.optim: SGD, Adam and AdamW against a float64 run of the same
-algorithms and against torch.optim where PyTorch is installed, their state
-kept and saved exactly, and bad input refused with everything left as it
-was."""
+algorithms and against torch.optim where PyTorch is installed, bit for bit
+the float32 arithmetic of the first, NumPy implementation, their state kept
+and saved exactly, and bad input refused with everything left as it was."""
 import math
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -10,7 +11,9 @@ import pytest
 import korvel
 from korvel import MLP, Layer, Neuron, Node
 from korvel.optim import SGD, Adam, AdamW
-from optimizer_reference import float64_run
+from optimizer_reference import Float32Steps, float64_run
+
+DATA = Path(__file__).parent / "data"
 
 # (korvel's optimizer, its arguments, torch.optim's class name)
 CONFIGS = {
@@ -65,6 +68,157 @@ def test_steps_agree_with_torch_optim(kind, options, name):
         weights.grad = torch.tensor(g)
         optimizer.step()
     assert_close_to_the_weights_scale(end, weights.detach().numpy())
+
+
+# ---------------------------------------------------------------- float32, bit for bit
+
+
+def give(model, gradients):
+    """Gives every parameter its gradient as a program would: one reverse
+    pass from the sum of each parameter times its gradient (a -0 arrives
+    as +0)."""
+    model.zero_grad()
+    parameters = model.parameters()
+    total = parameters[0] * float(gradients[0])
+    for parameter, gradient in zip(parameters[1:], gradients[1:]):
+        total = total + parameter * float(gradient)
+    total.backward()
+
+
+def assert_same_bits(optimizer, reference, step):
+    assert bits(korvel.weights(optimizer.model)) == bits(reference.weights), f"weights after step {step}"
+    state = optimizer.state_dict()
+    assert state.keys() == reference.state.keys()
+    for name, array in reference.state.items():
+        assert state[name].dtype == array.dtype and state[name].tobytes() == array.tobytes(), f"{name}, step {step}"
+
+
+TINY = np.float32(2.0**-149)
+DEAD = [0, 11]  # parameters whose gradient is always 0, their weights -0
+
+
+def mixed_gradients(rng, count):
+    """Gradients of every scale, with zeros, -0 (a +0 once given), subnormals
+    and a few huge values; always 0 at DEAD."""
+    g = rng.normal(0, 1, count) * 10.0 ** rng.uniform(-4, 1)
+    kind = rng.choice(5, count, p=[0.7, 0.1, 0.07, 0.08, 0.05])
+    g[kind == 1] = 0.0
+    g[kind == 2] = -0.0
+    g[kind == 3] = TINY * rng.integers(-(2**20), 2**20, np.count_nonzero(kind == 3))
+    g[kind == 4] = rng.choice([-1.0, 1.0], np.count_nonzero(kind == 4)) * 1e15
+    g[DEAD] = 0.0
+    return g.astype(np.float32)
+
+
+# (optimizer, options, the largest weight): a weight of 1e30 makes the
+# one-neuron network of the first implementation refuse about one step in two
+# under Adam's large steps, where -0 weights became +0.
+FLOAT32_CONFIGS = {
+    "SGD": (SGD, dict(lr=0.1), 1e20),
+    "SGD momentum": (SGD, dict(lr=0.05, momentum=0.9), 1e20),
+    "SGD Nesterov, decay": (SGD, dict(lr=0.05, momentum=0.9, nesterov=True, weight_decay=1e-3), 1e20),
+    "Adam": (Adam, dict(lr=1e-3), 1e20),
+    "Adam, decay": (Adam, dict(lr=1e-2, betas=(0.8, 0.99), eps=1e-6, weight_decay=1e-2), 1e15),
+    "Adam, large lr": (Adam, dict(lr=10.0), 1e30),
+    "AdamW": (AdamW, dict(lr=1e-2), 1e20),
+    "AdamW without decay": (AdamW, dict(lr=1e-2, weight_decay=0.0), 1e20),
+}
+
+
+@pytest.mark.parametrize("kind, options, largest", FLOAT32_CONFIGS.values(), ids=FLOAT32_CONFIGS.keys())
+def test_every_step_is_the_numpy_float32_arithmetic_bit_for_bit(kind, options, largest):
+    rng = np.random.default_rng(len(options))
+    model = MLP(5, [8, 3])
+    korvel.init_weights(model, 1)
+    start = korvel.weights(model)
+    start[DEAD] = -0.0
+    start[[3, 4, 5]] = [0.0, -3 * TINY, largest]
+    korvel.set_weights(model, start)
+    optimizer = kind(model, **options)
+    reference = Float32Steps(kind, options, start)
+    for step in range(300):
+        give(model, mixed_gradients(rng, len(start)))
+        reference.step(korvel.gradients(model))
+        optimizer.step()
+        assert_same_bits(optimizer, reference, step)
+    assert not any(p.grad() for p in model.parameters())
+
+
+COUNT = 26  # MLP(3, [4, 2])
+
+
+def spread(*values):
+    return np.resize(np.float32(values), COUNT)
+
+
+# (optimizer, options, weights, gradients) of one step from a fresh optimizer
+ONE_STEPS = {
+    "-0 weights without a step stay -0": (SGD, dict(lr=0.1), spread(-0.0, 1.0, -0.0, 0.5), spread(0.0, 1.0, 2.0)),
+    "a rate of 0 keeps -0, whatever the gradient": (SGD, dict(lr=0.0), spread(-0.0), spread(-1.0, 1.0, 0.0)),
+    "a step of 2**103 makes -0 weights +0": (SGD, dict(lr=1.0), spread(-0.0, 1.0), spread(0.0, -(2.0**103))),
+    "a weighted sum below -2**100 makes -0 weights +0": (
+        SGD, dict(lr=1.0), spread(-0.0, 2.0**60), spread(0.0, -(2.0**60))),
+    "AdamW's decay makes -0 weights +0": (AdamW, dict(lr=0.1), spread(-0.0, 1.0), spread(0.0, 1.0)),
+    "Adam's decay keeps -0 without a step": (Adam, dict(lr=0.1, weight_decay=0.1), spread(-0.0, 1.0), spread(0.0, 1.0)),
+    "subnormal weights and gradients": (SGD, dict(lr=0.5, momentum=0.5), spread(TINY, -TINY, 3 * TINY), spread(TINY, 2 * TINY, -TINY)),
+    "weights cancelled exactly": (SGD, dict(lr=1.0), spread(1.0, -2.0, 0.75), spread(1.0, -2.0, 0.75)),
+    "ties of rounding": (SGD, dict(lr=1.0), spread(1.0), spread(-(2.0**-24))),
+    "Adam on huge gradients": (Adam, dict(lr=1.0), spread(1.0, -0.0), spread(1e18, -1e18, 0.0)),
+}
+
+
+@pytest.mark.parametrize("kind, options, weights, gradients", ONE_STEPS.values(), ids=ONE_STEPS.keys())
+def test_one_step_on_chosen_values_is_the_numpy_float32_arithmetic(kind, options, weights, gradients):
+    model = MLP(3, [4, 2])
+    korvel.set_weights(model, weights)
+    give(model, gradients)
+    optimizer = kind(model, **options)
+    reference = Float32Steps(kind, options, weights)
+    reference.step(korvel.gradients(model))
+    optimizer.step()
+    assert_same_bits(optimizer, reference, 0)
+
+
+def test_sgd_without_momentum_or_decay_steps_as_mlp_step():
+    rng = np.random.default_rng(2)
+    models = [MLP(4, [6, 3]) for _ in range(2)]
+    for model in models:
+        korvel.init_weights(model, 2)
+    optimizer = SGD(models[0], lr=0.3)
+    for _ in range(20):
+        x, y = rng.normal(size=4).astype(np.float32), int(rng.integers(3))
+        for model in models:
+            model.zero_grad()
+            korvel.cross_entropy(model(x), y).backward()
+        optimizer.step()
+        models[1].step(0.3)
+        assert bits(korvel.weights(models[0])) == bits(korvel.weights(models[1]))
+
+
+# Files saved with the first implementation, after three steps of
+# make_optimizer(MLP(3, [4, 2])), weights -0 at DEAD; beside each, the
+# gradients of four more steps and the weights and state after each.
+SAVED = {
+    "adam": lambda model: Adam(model, lr=0.01),
+    "sgd": lambda model: SGD(model, lr=0.05, momentum=0.9, nesterov=True, weight_decay=1e-3),
+}
+FIXTURE_DEAD = [0, 9]
+
+
+@pytest.mark.parametrize("name, make_optimizer", SAVED.items(), ids=SAVED.keys())
+def test_files_saved_by_the_first_implementation_go_on_identically(name, make_optimizer):
+    optimizer = make_optimizer(MLP(3, [4, 2]))
+    korvel.load(optimizer.model, DATA / f"{name}_saved.npz", optimizer=optimizer)
+    with np.load(DATA / f"{name}_continued.npz") as archive:
+        recorded = dict(archive)
+    for step, gradients in enumerate(recorded["gradients"]):
+        give(optimizer.model, gradients)
+        optimizer.step()
+        weights = korvel.weights(optimizer.model)
+        assert bits(weights) == bits(recorded["weights"][step]), f"weights after step {step}"
+        for key, array in optimizer.state_dict().items():
+            assert array.tobytes() == recorded[f"state.{key}"][step].tobytes(), f"{key}, step {step}"
+    assert bits(weights[FIXTURE_DEAD]) == bits(np.float32([-0.0, -0.0]))
 
 
 # ---------------------------------------------------------------- state, files
