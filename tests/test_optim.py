@@ -362,8 +362,10 @@ def test_refusals_leave_model_and_state_as_they_were(action, error, message, tmp
         (Adam, math.nan, 0.05, "gradient 7 is nan .1 are not finite.: the step is refused"),
         (SGD, 3e38, 10.0, "updated weight 7 is -inf .1 are not finite.: the step is refused"),
         (Adam, 3e38, 0.05, "'exp_avg_sq' value 7 is inf .1 are not finite.: the step is refused"),
+        (SGD, math.inf, 0.05, "gradient 7 is inf .1 are not finite.: the step is refused"),
+        (AdamW, 1.0, 1e300, "updated weight 0 is nan .26 are not finite.: the step is refused"),
     ],
-    ids=["NaN gradient", "weight overflows", "state overflows"],
+    ids=["NaN gradient", "weight overflows", "state overflows", "infinite gradient", "decayed weight overflows"],
 )
 def test_refused_steps_leave_model_and_state_as_they_were(kind, gradient, lr, message):
     optimizer = fresh(kind)
@@ -376,11 +378,16 @@ def test_refused_steps_leave_model_and_state_as_they_were(kind, gradient, lr, me
     assert snapshot(optimizer) == before
 
 
-def test_a_network_holding_infinities_is_not_stepped():
-    optimizer = fresh(SGD)
+@pytest.mark.parametrize("kind", [SGD, Adam, AdamW])
+@pytest.mark.parametrize("gradient", [1.0, math.nan], ids=["finite gradients", "a NaN gradient"])
+def test_a_network_holding_infinities_is_not_stepped(kind, gradient):
+    optimizer = fresh(kind)
     holding_inf(optimizer)
+    (optimizer.model.parameters()[7] * gradient).backward()
+    before = snapshot(optimizer)
     with pytest.raises(ValueError, match="weight 0 is inf .26 are not finite.: a network holding one cannot be"):
         optimizer.step()
+    assert snapshot(optimizer) == before
 
 
 @pytest.mark.parametrize(
