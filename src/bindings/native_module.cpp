@@ -19,4 +19,5 @@ PYBIND11_MODULE_EXEC(_native, m) {
     korvel::bindings::bind_zero_grad(m);
     korvel::bindings::bind_functions(m);
     korvel::bindings::bind_losses(m);
+    korvel::bindings::bind_optimizers(m);
 }

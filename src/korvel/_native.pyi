@@ -47,3 +47,35 @@ def cross_entropy(logits: Sequence[Node], label: int, /) -> Node:
 
 def mse(outputs: Sequence[Node], targets: object, /) -> Node:
     """The mean of (output - target) squared, each square a product."""  # targets: a list or tuple of nodes, floats or ints, else TypeError
+
+def sgd_step(
+    model: MLP,
+    new_weights: npt.NDArray[np.float32],
+    *,
+    lr: float,
+    momentum: float | None,
+    nesterov: bool,
+    weight_decay: float | None,
+    buffer: npt.NDArray[np.float32] | None,
+    new_buffer: npt.NDArray[np.float32] | None,
+) -> bool:
+    """One step of SGD of every parameter; False, with only the new arrays written, where a value is not finite."""
+
+def adam_step(
+    model: MLP,
+    new_weights: npt.NDArray[np.float32],
+    *,
+    one_minus_beta1: float,
+    beta2: float,
+    one_minus_beta2: float,
+    step_size: float,
+    root_correction: float,
+    eps: float,
+    weight_decay: float | None,
+    decay_factor: float | None,
+    exp_avg: npt.NDArray[np.float32],
+    exp_avg_sq: npt.NDArray[np.float32],
+    new_exp_avg: npt.NDArray[np.float32],
+    new_exp_avg_sq: npt.NDArray[np.float32],
+) -> bool:
+    """One step of Adam of every parameter; False, with only the new arrays written, where a value is not finite."""

@@ -8,7 +8,8 @@ import numpy as np
 import numpy.typing as npt
 from _korvel import MLP
 
-from korvel.optim._optimizer import Optimizer, State, hyperparameter, require_names, state_array
+from korvel import _native
+from korvel.optim._optimizer import Optimizer, State, float32, hyperparameter, require_names, state_array
 
 NAMES = {"step", "exp_avg", "exp_avg_sq"}
 
@@ -43,28 +44,49 @@ class Adam(Optimizer):
         self.betas = (hyperparameter("betas[0]", betas[0], below=1.0), hyperparameter("betas[1]", betas[1], below=1.0))
         self.eps = hyperparameter("eps", eps)
         self.weight_decay = hyperparameter("weight_decay", weight_decay)
-        count = len(self.parameters)
+        count = self.parameter_count
         self.step_count = 0
         self.exp_avg: npt.NDArray[np.float32] = np.zeros(count, dtype=np.float32)
         self.exp_avg_sq: npt.NDArray[np.float32] = np.zeros(count, dtype=np.float32)
+        # The moments the next step writes.
+        self.new_exp_avg: npt.NDArray[np.float32] = np.empty(count, dtype=np.float32)
+        self.new_exp_avg_sq: npt.NDArray[np.float32] = np.empty(count, dtype=np.float32)
 
-    def increments(self, g: npt.NDArray[np.float32]) -> tuple[npt.NDArray[np.float32], State]:
+    def native_step(self) -> bool:
         beta1, beta2 = self.betas
         t = self.step_count + 1
-        exp_avg = self.exp_avg + np.float32(1.0 - beta1) * (g - self.exp_avg)
-        exp_avg_sq = self.exp_avg_sq * np.float32(beta2) + np.float32(1.0 - beta2) * g * g
-        step_size = self.lr / (1.0 - beta1**t)
-        root: npt.NDArray[np.float32] = np.sqrt(exp_avg_sq)
-        denominator = root / np.float32(math.sqrt(1.0 - beta2**t)) + np.float32(self.eps)
-        increments = np.float32(-step_size) * exp_avg / denominator
-        return increments, {"step": np.array(t), "exp_avg": exp_avg, "exp_avg_sq": exp_avg_sq}
+        decoupled = bool(self.weight_decay) and self.decoupled_weight_decay
+        taken = _native.adam_step(
+            self.model,
+            self.new_weights,
+            one_minus_beta1=float32(1.0 - beta1),
+            beta2=float32(beta2),
+            one_minus_beta2=float32(1.0 - beta2),
+            step_size=float32(-(self.lr / (1.0 - beta1**t))),
+            root_correction=float32(math.sqrt(1.0 - beta2**t)),
+            eps=float32(self.eps),
+            weight_decay=float32(self.weight_decay) if self.weight_decay and not decoupled else None,
+            decay_factor=float32(1.0 - self.lr * self.weight_decay) if decoupled else None,
+            exp_avg=self.exp_avg,
+            exp_avg_sq=self.exp_avg_sq,
+            new_exp_avg=self.new_exp_avg,
+            new_exp_avg_sq=self.new_exp_avg_sq,
+        )
+        if taken:
+            self.step_count = t
+            self.exp_avg, self.new_exp_avg = self.new_exp_avg, self.exp_avg
+            self.exp_avg_sq, self.new_exp_avg_sq = self.new_exp_avg_sq, self.exp_avg_sq
+        return taken
+
+    def new_state(self) -> State:
+        return {"exp_avg": self.new_exp_avg, "exp_avg_sq": self.new_exp_avg_sq}
 
     def state_dict(self) -> State:
         return {"step": np.array(self.step_count), "exp_avg": self.exp_avg.copy(), "exp_avg_sq": self.exp_avg_sq.copy()}
 
     def load_state_dict(self, state: State) -> None:
         require_names(state, NAMES)
-        count = len(self.parameters)
+        count = self.parameter_count
         exp_avg, exp_avg_sq = state_array(state, "exp_avg", count), state_array(state, "exp_avg_sq", count)
         step = state_step(state)
         if (exp_avg_sq < 0).any():

@@ -1,13 +1,13 @@
-"""What every optimizer shares: it reads a network's gradients, computes
-the new weights in float32 with NumPy, and sets them exactly through
-backward and step. Without weight decay an update only adds to each weight,
-which WeightAdder does without reading the weights; otherwise, or where it
-refuses, the weights are read and set as set_weights sets them."""
+"""What every optimizer shares: a step of every parameter is one call into
+the engine (korvel._native), which computes the update in float32 and sets
+the weights only where every new value is finite. The numbers of a step
+(rates, bias corrections) are formed here, in Python floats, and rounded to
+float32 before the call, so that no platform's library computes them."""
 from __future__ import annotations
 
 import math
 import numbers
-from typing import Any
+from typing import Any, NoReturn
 
 import numpy as np
 import numpy.typing as npt
@@ -15,7 +15,6 @@ from _korvel import MLP
 
 from korvel import _native
 from korvel._network import require_mlp
-from korvel._weight_adder import WeightAdder
 
 State = dict[str, npt.NDArray[Any]]
 
@@ -32,12 +31,11 @@ class Optimizer:
     def __init__(self, model: MLP, lr: float) -> None:
         self.model = require_mlp(model, type(self).__name__)
         self._lr = hyperparameter("lr", lr)
-        # An MLP's parameters are the same nodes for its whole life (step
-        # changes their values in place), and reading them is a tenth of a
-        # step: they are read once.
-        self.parameters = model.parameters()
+        # An MLP's parameters are the same nodes for its whole life.
+        self.parameter_count = _native.count(model)
         self.weight_decay = 0.0
-        self.adder: WeightAdder | None = None  # made at the first step that uses it
+        # The weights a step computes, whether it sets them or refuses.
+        self.new_weights: npt.NDArray[np.float32] = np.empty(self.parameter_count, dtype=np.float32)
 
     @property
     def lr(self) -> float:
@@ -59,68 +57,31 @@ class Optimizer:
         MLP.step. A gradient or a weight that is not finite, or an update
         that overflows, gets a ValueError, and the model and the optimizer's
         state stay as they were."""
-        gradients = _native.gradients(self.model)
-        # Weight decay needs the weights; and a weight that is not finite is
-        # named before a gradient that is not.
-        values = self.finite_weights() if self.weight_decay or not np.isfinite(gradients).all() else None
-        require_finite(gradients, "gradient", "the step is refused")
-        with np.errstate(over="ignore", invalid="ignore"):  # an overflow is refused below
-            base, increments, state = self.update(values, gradients)
-        if base is None and all(np.isfinite(array).all() for array in state.values()) and self.add(increments):
-            self.load_state_dict(state)
-            return
-        self.set_exactly(self.finite_weights() if values is None else values, base, increments, state)
+        with np.errstate(over="ignore"):  # a number rounded to an infinity is refused with the step
+            taken = self.native_step()
+        if not taken:
+            self.refuse()
 
-    def finite_weights(self) -> npt.NDArray[np.float32]:
-        values = _native.values(self.model)
-        require_finite(values, "weight", "a network holding one cannot be stepped")
-        return values
-
-    def add(self, increments: npt.NDArray[np.float32]) -> bool:
-        if self.adder is None:
-            self.adder = WeightAdder(self.model, self.parameters)
-        return self.adder.add(increments)
-
-    def set_exactly(
-        self,
-        values: npt.NDArray[np.float32],
-        base: npt.NDArray[np.float32] | None,
-        increments: npt.NDArray[np.float32],
-        state: State,
-    ) -> None:
-        """Sets the weights, whose values are read, to base + increments as
-        set_weights would, once the new weights and state are found finite."""
-        with np.errstate(over="ignore", invalid="ignore"):
-            targets = (values if base is None else base) + increments
-        require_finite(targets, "updated weight", "the step is refused")
-        for name, array in state.items():
-            require_finite(array, f"{name!r} value", "the step is refused")
-        targets[targets == 0] = 0.0  # -0 is +0, the zero that step makes
-        _native.set_values(self.model, targets)
-        self.load_state_dict(state)
-
-    def update(
-        self, values: npt.NDArray[np.float32] | None, gradients: npt.NDArray[np.float32]
-    ) -> tuple[npt.NDArray[np.float32] | None, npt.NDArray[np.float32], State]:
-        """The new weights as base + increments, and the state after them:
-        base is None where it is the weights as they are. values are the
-        weights, read only where weight decay needs them."""
-        g = gradients
-        base = None
-        if self.weight_decay and self.decoupled_weight_decay:
-            assert values is not None
-            base = values * np.float32(1.0 - self.lr * self.weight_decay)
-        elif self.weight_decay:
-            assert values is not None
-            g = gradients + np.float32(self.weight_decay) * values
-        increments, state = self.increments(g)
-        return base, increments, state
-
-    def increments(self, g: npt.NDArray[np.float32]) -> tuple[npt.NDArray[np.float32], State]:
-        """What the update adds to the weights for the gradient g (weight
-        decay added), and the state after it, computed from copies: nothing
-        is changed here."""
+    def native_step(self) -> bool:
+        """Steps every parameter in one call into the engine, the new weights
+        and state written into new_weights and new_state(): True, with the
+        state taken on, if every value was finite; else False, with the
+        model and the state as they were."""
         raise NotImplementedError
+
+    def new_state(self) -> State:
+        """The arrays the last step wrote its state into, by name."""
+        raise NotImplementedError
+
+    def refuse(self) -> NoReturn:
+        """The error of a refused step: the engine refuses one exactly where
+        one of these values is not finite, and they are named in this order."""
+        require_finite(_native.values(self.model), "weight", "a network holding one cannot be stepped")
+        require_finite(_native.gradients(self.model), "gradient", "the step is refused")
+        require_finite(self.new_weights, "updated weight", "the step is refused")
+        for name, array in self.new_state().items():
+            require_finite(array, f"{name!r} value", "the step is refused")
+        raise AssertionError("the engine refused a step whose values are all finite")
 
     def state_dict(self) -> State:
         """The state the updates carry from step to step, as copies of its
@@ -133,6 +94,11 @@ class Optimizer:
         missing or unknown name, a wrong shape or type, or a value that is not
         finite gets a ValueError, and the state stays as it was."""
         raise NotImplementedError
+
+
+def float32(value: float) -> float:
+    """value rounded to float32, as NumPy rounds it, as a Python float."""
+    return float(np.float32(value))
 
 
 def hyperparameter(name: str, value: object, below: float = math.inf) -> float:

@@ -5,7 +5,8 @@ import numpy as np
 import numpy.typing as npt
 from _korvel import MLP
 
-from korvel.optim._optimizer import Optimizer, State, hyperparameter, require_names, state_array
+from korvel import _native
+from korvel.optim._optimizer import Optimizer, State, float32, hyperparameter, require_names, state_array
 
 MOMENTUM_BUFFER = "momentum_buffer"
 
@@ -35,20 +36,39 @@ class SGD(Optimizer):
             raise ValueError("nesterov=True takes a momentum above 0")
         self.nesterov = nesterov
         self.momentum_buffer: npt.NDArray[np.float32] | None = None
+        # The array the next step writes the buffer into, made when one needs it.
+        self.new_buffer: npt.NDArray[np.float32] | None = None
 
-    def increments(self, g: npt.NDArray[np.float32]) -> tuple[npt.NDArray[np.float32], State]:
-        lr, momentum = np.float32(self.lr), np.float32(self.momentum)
-        # w + -(lr * g) is w - lr * g, bit for bit.
-        if not self.momentum:
-            return -(lr * g), {}
-        buffer = g.copy() if self.momentum_buffer is None else momentum * self.momentum_buffer + g
-        g = g + momentum * buffer if self.nesterov else buffer
-        return -(lr * g), {MOMENTUM_BUFFER: buffer}
+    def native_step(self) -> bool:
+        momentum = float32(self.momentum) if self.momentum else None
+        new_buffer = None if momentum is None else self.spare_buffer()
+        taken = _native.sgd_step(
+            self.model,
+            self.new_weights,
+            lr=float32(self.lr),
+            momentum=momentum,
+            nesterov=bool(self.nesterov),
+            weight_decay=float32(self.weight_decay) if self.weight_decay else None,
+            buffer=None if momentum is None else self.momentum_buffer,
+            new_buffer=new_buffer,
+        )
+        if taken:
+            self.momentum_buffer, self.new_buffer = new_buffer, self.momentum_buffer
+        return taken
+
+    def spare_buffer(self) -> npt.NDArray[np.float32]:
+        """The array the next step writes its buffer into."""
+        if self.new_buffer is None:
+            self.new_buffer = np.empty(self.parameter_count, dtype=np.float32)
+        return self.new_buffer
+
+    def new_state(self) -> State:
+        return {MOMENTUM_BUFFER: self.spare_buffer()} if self.momentum else {}
 
     def state_dict(self) -> State:
         return {} if self.momentum_buffer is None else {MOMENTUM_BUFFER: self.momentum_buffer.copy()}
 
     def load_state_dict(self, state: State) -> None:
         require_names(state, {MOMENTUM_BUFFER} if self.momentum else set())
-        buffer = state_array(state, MOMENTUM_BUFFER, len(self.parameters)) if state else None
+        buffer = state_array(state, MOMENTUM_BUFFER, self.parameter_count) if state else None
         self.momentum_buffer = buffer

@@ -1,0 +1,198 @@
+#include "optimizer_updates.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace korvel {
+
+namespace {
+
+// Parameters are stepped a block at a time: their values and gradients are
+// gathered from the nodes, then each stage of the update is a loop over
+// contiguous floats, which the compiler vectorises.
+constexpr std::size_t kBlock = 256;
+
+struct Block {
+    std::size_t first;
+    std::size_t count;
+    float w[kBlock];
+    float g[kBlock];  // the gradient, then the gradient the update uses
+    float u[kBlock];  // the increments
+};
+
+constexpr float kLargest = std::numeric_limits<float>::max();
+// The reverse pass that added increments (Note [Optimizer steps]): the bias
+// of its neuron, and the bound below which it took an increment.
+constexpr float kCarrierBias = 0x1p100f;
+constexpr float kLargestIncrement = 0x1p103f;
+
+// False for infinities and NaN.
+inline bool finite(float x) { return std::fabs(x) <= kLargest; }
+
+inline bool negative_zero(float x) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits == 0x80000000u;
+}
+
+// Adding +0 turns -0 into +0 and leaves every other value as it is.
+inline float without_negative_zero(float x) { return x + 0.0f; }
+
+// The flags are counted as unsigned integers, which the compiler vectorises
+// where it does not vectorise bools.
+bool all_finite(const float* x, std::size_t count) {
+    unsigned not_finite = 0;
+    for (std::size_t i = 0; i < count; ++i) not_finite |= static_cast<unsigned>(!finite(x[i]));
+    return not_finite == 0;
+}
+
+// The block's values and gradients from their nodes; false if one is not finite.
+bool gather(const NodeList& nodes, Block& block) {
+    for (std::size_t i = 0; i < block.count; ++i) {
+        const Node& parameter = *nodes[block.first + i];
+        block.w[i] = parameter.data;
+        block.g[i] = parameter.grad;
+    }
+    return all_finite(block.w, block.count) & all_finite(block.g, block.count);
+}
+
+// g + weight_decay * w
+void add_decay(Block& block, float weight_decay) {
+    for (std::size_t i = 0; i < block.count; ++i) block.g[i] = block.g[i] + weight_decay * block.w[i];
+}
+
+// The increments of a block and its new momentum buffer; false if a value
+// of the buffer is not finite.
+bool sgd_increments(const SgdStep& step, Block& block) {
+    if (step.weight_decay) add_decay(block, *step.weight_decay);
+    bool finite_all = true;
+    if (step.momentum) {
+        const float momentum = *step.momentum;
+        float* buffer = step.new_buffer + block.first;
+        if (step.buffer == nullptr) {
+            std::copy(block.g, block.g + block.count, buffer);
+        } else {
+            const float* previous = step.buffer + block.first;
+            for (std::size_t i = 0; i < block.count; ++i) buffer[i] = momentum * previous[i] + block.g[i];
+        }
+        finite_all = all_finite(buffer, block.count);
+        if (step.nesterov) {
+            for (std::size_t i = 0; i < block.count; ++i) block.g[i] = block.g[i] + momentum * buffer[i];
+        } else {
+            std::copy(buffer, buffer + block.count, block.g);
+        }
+    }
+    for (std::size_t i = 0; i < block.count; ++i) block.u[i] = -(step.lr * block.g[i]);
+    return finite_all;
+}
+
+// The increments of a block and its new moments; false if a moment is not finite.
+bool adam_increments(const AdamStep& step, Block& block) {
+    if (step.weight_decay) add_decay(block, *step.weight_decay);
+    const float* exp_avg = step.exp_avg + block.first;
+    const float* exp_avg_sq = step.exp_avg_sq + block.first;
+    float* new_exp_avg = step.new_exp_avg + block.first;
+    float* new_exp_avg_sq = step.new_exp_avg_sq + block.first;
+    // In locals, which the stores below cannot change, so that the loop vectorises.
+    const std::size_t count = block.count;
+    const float one_minus_beta1 = step.one_minus_beta1;
+    const float beta2 = step.beta2;
+    const float one_minus_beta2 = step.one_minus_beta2;
+    const float step_size = step.step_size;
+    const float root_correction = step.root_correction;
+    const float eps = step.eps;
+    for (std::size_t i = 0; i < count; ++i) {
+        const float g = block.g[i];
+        const float m = exp_avg[i] + one_minus_beta1 * (g - exp_avg[i]);
+        const float v = exp_avg_sq[i] * beta2 + one_minus_beta2 * g * g;
+        new_exp_avg[i] = m;
+        new_exp_avg_sq[i] = v;
+        block.u[i] = step_size * m / (std::sqrt(v) / root_correction + eps);
+    }
+    return all_finite(new_exp_avg, count) & all_finite(new_exp_avg_sq, count);
+}
+
+// w + u as the reverse pass added it (Note [Optimizer steps]): the
+// parameter's gradient was -u added into a gradient of +0, and a step of
+// rate 1 subtracted it, so that a u of ±0 leaves w, -0 included. False if a
+// new weight is not finite; notes whether a -0 was kept.
+bool add_increments(const Block& block, float* new_weights, bool& negative_zero_kept) {
+    unsigned kept = 0;
+    for (std::size_t i = 0; i < block.count; ++i) {
+        const float gradient = -block.u[i] + 0.0f;
+        new_weights[i] = block.w[i] - gradient;
+        kept |= static_cast<unsigned>(negative_zero(new_weights[i]));
+    }
+    negative_zero_kept |= kept != 0;
+    return all_finite(new_weights, block.count);
+}
+
+// w * decay_factor + u, set exactly; false if a new weight is not finite.
+bool decay_and_add(const Block& block, float decay_factor, float* new_weights) {
+    for (std::size_t i = 0; i < block.count; ++i) {
+        new_weights[i] = without_negative_zero(block.w[i] * decay_factor + block.u[i]);
+    }
+    return all_finite(new_weights, block.count);
+}
+
+// Whether the reverse pass would have added the increments (Note
+// [Optimizer steps]). They are computed again, block by block, writing the
+// same new state again.
+template <class Increments>
+bool reverse_pass_adds(const NodeList& nodes, const Increments& increments) {
+    Block block;
+    float sum = kCarrierBias;
+    for (block.first = 0; block.first < nodes.size(); block.first += kBlock) {
+        block.count = std::min(kBlock, nodes.size() - block.first);
+        gather(nodes, block);
+        increments(block);
+        for (std::size_t i = 0; i < block.count; ++i) {
+            if (!(std::fabs(block.u[i]) < kLargestIncrement)) return false;
+            sum = sum + -block.u[i] * block.w[i];
+        }
+    }
+    return sum > 0.0f && sum <= kLargest;
+}
+
+// The weights as setting them exactly made them: w + u, -0 made +0.
+void set_exactly(float* new_weights, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) new_weights[i] = without_negative_zero(new_weights[i]);
+}
+
+template <class Increments>
+bool step_parameters(ParameterNodes& parameters, std::optional<float> decay_factor, const Increments& increments,
+                     float* new_weights) {
+    const NodeList& nodes = parameters.nodes();
+    Block block;
+    bool finite_all = true;
+    bool negative_zero_kept = false;
+    for (block.first = 0; block.first < nodes.size(); block.first += kBlock) {
+        block.count = std::min(kBlock, nodes.size() - block.first);
+        float* block_weights = new_weights + block.first;
+        finite_all &= gather(nodes, block);
+        finite_all &= increments(block);
+        finite_all &= decay_factor ? decay_and_add(block, *decay_factor, block_weights)
+                                   : add_increments(block, block_weights, negative_zero_kept);
+    }
+    if (!finite_all) return false;
+    if (negative_zero_kept && !reverse_pass_adds(nodes, increments)) set_exactly(new_weights, nodes.size());
+    parameters.set_values(new_weights);
+    return true;
+}
+
+}  // namespace
+
+bool sgd_step(ParameterNodes& parameters, const SgdStep& step, float* new_weights) noexcept {
+    const auto increments = [&step](Block& block) { return sgd_increments(step, block); };
+    return step_parameters(parameters, std::nullopt, increments, new_weights);
+}
+
+bool adam_step(ParameterNodes& parameters, const AdamStep& step, float* new_weights) noexcept {
+    const auto increments = [&step](Block& block) { return adam_increments(step, block); };
+    return step_parameters(parameters, step.decay_factor, increments, new_weights);
+}
+
+}  // namespace korvel
