@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import korvel
-from korvel import MLP, Layer, Neuron, Node
+from korvel import MLP, Layer, Neuron, Node, _native
 from korvel.optim import SGD, Adam, AdamW
 from optimizer_reference import Float32Steps, float64_run
 
@@ -387,6 +387,39 @@ def test_a_network_holding_infinities_is_not_stepped(kind, gradient):
     before = snapshot(optimizer)
     with pytest.raises(ValueError, match="weight 0 is inf .26 are not finite.: a network holding one cannot be"):
         optimizer.step()
+    assert snapshot(optimizer) == before
+
+
+def read_only(count):
+    array = np.zeros(count, dtype=np.float32)
+    array.flags.writeable = False
+    return array
+
+
+SGD_ARGUMENTS = dict(lr=0.1, momentum=0.9, nesterov=False, weight_decay=None, buffer=None)
+# (the arrays or numbers changed in a call of the engine's SGD step, exception, words of its message)
+REFUSED_ARRAYS = {
+    "too short": (dict(new_weights=np.zeros(25, np.float32)), ValueError, "one-dimensional array of 26 values"),
+    "two-dimensional": (dict(new_weights=np.zeros((26, 1), np.float32)), ValueError, "one-dimensional array of 26"),
+    "read-only": (dict(new_weights=read_only(26)), ValueError, "not writeable"),
+    "float64": (dict(new_weights=np.zeros(26)), TypeError, "incompatible function arguments"),
+    "strided": (dict(buffer=np.zeros(52, np.float32)[::2]), TypeError, "incompatible function arguments"),
+    "a buffer of another length": (dict(buffer=np.zeros(27, np.float32)), ValueError, "array of 26 values"),
+    "momentum without a new buffer": (dict(new_buffer=None), ValueError, "new_buffer is given exactly when momentum"),
+}
+
+
+@pytest.mark.parametrize("changed, error, message", REFUSED_ARRAYS.values(), ids=REFUSED_ARRAYS.keys())
+def test_the_engine_refuses_arrays_it_cannot_step_with(changed, error, message):
+    optimizer = fresh(SGD)
+    stepped(optimizer, 1, seed=1)
+    optimizer.model.parameters()[4].backward()
+    before = snapshot(optimizer)
+    arguments = dict(new_weights=np.zeros(26, np.float32), new_buffer=np.zeros(26, np.float32), **SGD_ARGUMENTS)
+    arguments.update(changed)
+    new_weights = arguments.pop("new_weights")
+    with pytest.raises(error, match=message):
+        _native.sgd_step(optimizer.model, new_weights, **arguments)
     assert snapshot(optimizer) == before
 
 
