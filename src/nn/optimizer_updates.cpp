@@ -41,13 +41,10 @@ inline bool negative_zero(float x) {
 // Adding +0 turns -0 into +0 and leaves every other value as it is.
 inline float without_negative_zero(float x) { return x + 0.0f; }
 
-// The flags are counted as unsigned integers, which the compiler vectorises
-// where it does not vectorise bools.
-bool all_finite(const float* x, std::size_t count) {
-    unsigned not_finite = 0;
-    for (std::size_t i = 0; i < count; ++i) not_finite |= static_cast<unsigned>(!finite(x[i]));
-    return not_finite == 0;
-}
+// The loops below count what is not finite in unsigned integers, which the
+// compiler vectorises where it does not vectorise bools, and each counts it
+// in the loop that computes the values, so that a block is read few times.
+inline unsigned not_finite(float x) { return static_cast<unsigned>(!finite(x)); }
 
 // The block's values and gradients from their nodes; false if one is not finite.
 bool gather(const NodeList& nodes, Block& block) {
@@ -56,7 +53,9 @@ bool gather(const NodeList& nodes, Block& block) {
         block.w[i] = parameter.data;
         block.g[i] = parameter.grad;
     }
-    return all_finite(block.w, block.count) & all_finite(block.g, block.count);
+    unsigned found = 0;
+    for (std::size_t i = 0; i < block.count; ++i) found |= not_finite(block.w[i]) | not_finite(block.g[i]);
+    return found == 0;
 }
 
 // g + weight_decay * w
@@ -67,26 +66,27 @@ void add_decay(Block& block, float weight_decay) {
 // The increments of a block and its new momentum buffer; false if a value
 // of the buffer is not finite.
 bool sgd_increments(const SgdStep& step, Block& block) {
+    const std::size_t count = block.count;
+    const float lr = step.lr;
     if (step.weight_decay) add_decay(block, *step.weight_decay);
-    bool finite_all = true;
+    unsigned found = 0;
     if (step.momentum) {
         const float momentum = *step.momentum;
         float* buffer = step.new_buffer + block.first;
         if (step.buffer == nullptr) {
-            std::copy(block.g, block.g + block.count, buffer);
+            std::copy(block.g, block.g + count, buffer);
         } else {
             const float* previous = step.buffer + block.first;
-            for (std::size_t i = 0; i < block.count; ++i) buffer[i] = momentum * previous[i] + block.g[i];
+            for (std::size_t i = 0; i < count; ++i) buffer[i] = momentum * previous[i] + block.g[i];
         }
-        finite_all = all_finite(buffer, block.count);
-        if (step.nesterov) {
-            for (std::size_t i = 0; i < block.count; ++i) block.g[i] = block.g[i] + momentum * buffer[i];
-        } else {
-            std::copy(buffer, buffer + block.count, block.g);
+        for (std::size_t i = 0; i < count; ++i) {
+            const float b = buffer[i];
+            found |= not_finite(b);
+            block.g[i] = step.nesterov ? block.g[i] + momentum * b : b;
         }
     }
-    for (std::size_t i = 0; i < block.count; ++i) block.u[i] = -(step.lr * block.g[i]);
-    return finite_all;
+    for (std::size_t i = 0; i < count; ++i) block.u[i] = -(lr * block.g[i]);
+    return found == 0;
 }
 
 // The increments of a block and its new moments; false if a moment is not finite.
@@ -104,15 +104,17 @@ bool adam_increments(const AdamStep& step, Block& block) {
     const float step_size = step.step_size;
     const float root_correction = step.root_correction;
     const float eps = step.eps;
+    unsigned found = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const float g = block.g[i];
         const float m = exp_avg[i] + one_minus_beta1 * (g - exp_avg[i]);
         const float v = exp_avg_sq[i] * beta2 + one_minus_beta2 * g * g;
         new_exp_avg[i] = m;
         new_exp_avg_sq[i] = v;
+        found |= not_finite(m) | not_finite(v);
         block.u[i] = step_size * m / (std::sqrt(v) / root_correction + eps);
     }
-    return all_finite(new_exp_avg, count) & all_finite(new_exp_avg_sq, count);
+    return found == 0;
 }
 
 // w + u as the reverse pass added it (Note [Optimizer steps]): the
@@ -120,22 +122,28 @@ bool adam_increments(const AdamStep& step, Block& block) {
 // rate 1 subtracted it, so that a u of ±0 leaves w, -0 included. False if a
 // new weight is not finite; notes whether a -0 was kept.
 bool add_increments(const Block& block, float* new_weights, bool& negative_zero_kept) {
+    unsigned found = 0;
     unsigned kept = 0;
     for (std::size_t i = 0; i < block.count; ++i) {
         const float gradient = -block.u[i] + 0.0f;
-        new_weights[i] = block.w[i] - gradient;
-        kept |= static_cast<unsigned>(negative_zero(new_weights[i]));
+        const float w = block.w[i] - gradient;
+        new_weights[i] = w;
+        found |= not_finite(w);
+        kept |= static_cast<unsigned>(negative_zero(w));
     }
     negative_zero_kept |= kept != 0;
-    return all_finite(new_weights, block.count);
+    return found == 0;
 }
 
 // w * decay_factor + u, set exactly; false if a new weight is not finite.
 bool decay_and_add(const Block& block, float decay_factor, float* new_weights) {
+    unsigned found = 0;
     for (std::size_t i = 0; i < block.count; ++i) {
-        new_weights[i] = without_negative_zero(block.w[i] * decay_factor + block.u[i]);
+        const float w = without_negative_zero(block.w[i] * decay_factor + block.u[i]);
+        new_weights[i] = w;
+        found |= not_finite(w);
     }
-    return all_finite(new_weights, block.count);
+    return found == 0;
 }
 
 // Whether the reverse pass would have added the increments (Note
