@@ -24,9 +24,9 @@ struct Block {
 };
 
 constexpr float kLargest = std::numeric_limits<float>::max();
-// The reverse pass that added increments (Note [Optimizer steps]): the bias
-// of its neuron, and the bound below which it took an increment.
-constexpr float kCarrierBias = 0x1p100f;
+// The reverse pass that added increments (Note [Optimizer steps]): where its
+// weighted sum started, and the bound below which it took an increment.
+constexpr float kWeightedSumStart = 0x1p100f;
 constexpr float kLargestIncrement = 0x1p103f;
 
 // False for infinities and NaN.
@@ -152,7 +152,7 @@ bool decay_and_add(const Block& block, float decay_factor, float* new_weights) {
 template <class Increments>
 bool reverse_pass_adds(const NodeList& nodes, const Increments& increments) {
     Block block;
-    float sum = kCarrierBias;
+    float sum = kWeightedSumStart;
     for (block.first = 0; block.first < nodes.size(); block.first += kBlock) {
         block.count = std::min(kBlock, nodes.size() - block.first);
         gather(nodes, block);

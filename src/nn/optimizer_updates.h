@@ -56,8 +56,9 @@ struct AdamStep {
     float* new_exp_avg_sq;
 };
 
-// One step of every parameter (Note [Optimizer steps]); `new_weights` holds
-// the new values afterwards, whether the step was taken or refused.
+// One step of every parameter (Note [Optimizer steps]). `new_weights` holds
+// the new weights afterwards; where the step is refused, every one that is
+// not finite is there as computed.
 bool sgd_step(ParameterNodes& parameters, const SgdStep& step, float* new_weights) noexcept;
 bool adam_step(ParameterNodes& parameters, const AdamStep& step, float* new_weights) noexcept;
 
