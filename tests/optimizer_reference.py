@@ -54,11 +54,11 @@ class Float32Steps:
     updates: the weights and the state (as state_dict() gives it) after each
     step."""
 
-    def __init__(self, kind, options, weights, state=None):
+    def __init__(self, kind, options, weights):
         self.kind, self.options = kind, options
         self.weights = weights.astype(np.float32)
-        self.state = {} if state is None else {name: np.copy(array) for name, array in state.items()}
-        if kind is not SGD and not self.state:
+        self.state = {}
+        if kind is not SGD:
             zeros = np.zeros_like(self.weights)
             self.state = {"step": np.array(0), "exp_avg": zeros, "exp_avg_sq": zeros.copy()}
 
