@@ -110,9 +110,10 @@ def mixed_gradients(rng, count):
     return g.astype(np.float32)
 
 
-# (optimizer, options, the largest weight): a weight of 1e30 makes the
-# one-neuron network of the first implementation refuse about one step in two
-# under Adam's large steps, where -0 weights became +0.
+# (optimizer, options, the largest weight): with large weights and the huge
+# gradients, the first implementation's reverse pass refused some steps of
+# SGD and of Adam's large steps, and set the weights exactly instead, where
+# -0 weights became +0.
 FLOAT32_CONFIGS = {
     "SGD": (SGD, dict(lr=0.1), 1e20),
     "SGD momentum": (SGD, dict(lr=0.05, momentum=0.9), 1e20),
@@ -159,8 +160,10 @@ ONE_STEPS = {
     "a weighted sum below -2**100 makes -0 weights +0": (
         SGD, dict(lr=1.0), spread(-0.0, 2.0**60), spread(0.0, -(2.0**60))),
     "AdamW's decay makes -0 weights +0": (AdamW, dict(lr=0.1), spread(-0.0, 1.0), spread(0.0, 1.0)),
-    "Adam's decay keeps -0 without a step": (Adam, dict(lr=0.1, weight_decay=0.1), spread(-0.0, 1.0), spread(0.0, 1.0)),
-    "subnormal weights and gradients": (SGD, dict(lr=0.5, momentum=0.5), spread(TINY, -TINY, 3 * TINY), spread(TINY, 2 * TINY, -TINY)),
+    "Adam's decay keeps -0 without a step": (
+        Adam, dict(lr=0.1, weight_decay=0.1), spread(-0.0, 1.0), spread(0.0, 1.0)),
+    "subnormal weights and gradients": (
+        SGD, dict(lr=0.5, momentum=0.5), spread(TINY, -TINY, 3 * TINY), spread(TINY, 2 * TINY, -TINY)),
     "weights cancelled exactly": (SGD, dict(lr=1.0), spread(1.0, -2.0, 0.75), spread(1.0, -2.0, 0.75)),
     "ties of rounding": (SGD, dict(lr=1.0), spread(1.0), spread(-(2.0**-24))),
     "Adam on huge gradients": (Adam, dict(lr=1.0), spread(1.0, -0.0), spread(1e18, -1e18, 0.0)),
@@ -196,8 +199,9 @@ def test_sgd_without_momentum_or_decay_steps_as_mlp_step():
 
 
 # Files saved with the first implementation, after three steps of
-# make_optimizer(MLP(3, [4, 2])), weights -0 at DEAD; beside each, the
-# gradients of four more steps and the weights and state after each.
+# make_optimizer(MLP(3, [4, 2])), the weights at FIXTURE_DEAD -0 and without
+# gradients; beside each, the gradients of four more steps and the weights
+# and state after each.
 SAVED = {
     "adam": lambda model: Adam(model, lr=0.01),
     "sgd": lambda model: SGD(model, lr=0.05, momentum=0.9, nesterov=True, weight_decay=1e-3),
