@@ -238,6 +238,11 @@ def stepped(optimizer, steps, seed):
         optimizer.step()
 
 
+def plain_sgd(model, lr):
+    """SGD without momentum or weight decay, which steps in a pass of its own."""
+    return SGD(model, lr=lr)
+
+
 def fresh(kind, seed=3):
     model = MLP(3, [4, 2])
     korvel.init_weights(model, seed)
@@ -368,8 +373,11 @@ def test_refusals_leave_model_and_state_as_they_were(action, error, message, tmp
         (Adam, 3e38, 0.05, "'exp_avg_sq' value 7 is inf .1 are not finite.: the step is refused"),
         (SGD, math.inf, 0.05, "gradient 7 is inf .1 are not finite.: the step is refused"),
         (AdamW, 1.0, 1e300, "updated weight 0 is nan .26 are not finite.: the step is refused"),
+        (plain_sgd, math.nan, 0.05, "gradient 7 is nan .1 are not finite.: the step is refused"),
+        (plain_sgd, 3e38, 10.0, "updated weight 7 is -inf .1 are not finite.: the step is refused"),
     ],
-    ids=["NaN gradient", "weight overflows", "state overflows", "infinite gradient", "decayed weight overflows"],
+    ids=["NaN gradient", "weight overflows", "state overflows", "infinite gradient", "decayed weight overflows",
+         "plain SGD, NaN gradient", "plain SGD, weight overflows"],
 )
 def test_refused_steps_leave_model_and_state_as_they_were(kind, gradient, lr, message):
     optimizer = fresh(kind)
@@ -382,7 +390,7 @@ def test_refused_steps_leave_model_and_state_as_they_were(kind, gradient, lr, me
     assert snapshot(optimizer) == before
 
 
-@pytest.mark.parametrize("kind", [SGD, Adam, AdamW])
+@pytest.mark.parametrize("kind", [SGD, plain_sgd, Adam, AdamW])
 @pytest.mark.parametrize("gradient", [1.0, math.nan], ids=["finite gradients", "a NaN gradient"])
 def test_a_network_holding_infinities_is_not_stepped(kind, gradient):
     optimizer = fresh(kind)
@@ -406,6 +414,7 @@ REFUSED_ARRAYS = {
     "too short": (dict(new_weights=np.zeros(25, np.float32)), ValueError, "one-dimensional array of 26 values"),
     "two-dimensional": (dict(new_weights=np.zeros((26, 1), np.float32)), ValueError, "one-dimensional array of 26"),
     "read-only": (dict(new_weights=read_only(26)), ValueError, "not writeable"),
+    "read-only gradients before": (dict(gradients_before=read_only(26)), ValueError, "not writeable"),
     "float64": (dict(new_weights=np.zeros(26)), TypeError, "incompatible function arguments"),
     "strided": (dict(buffer=np.zeros(52, np.float32)[::2]), TypeError, "incompatible function arguments"),
     "a buffer of another length": (dict(buffer=np.zeros(27, np.float32)), ValueError, "array of 26 values"),
@@ -419,11 +428,12 @@ def test_the_engine_refuses_arrays_it_cannot_step_with(changed, error, message):
     stepped(optimizer, 1, seed=1)
     optimizer.model.parameters()[4].backward()
     before = snapshot(optimizer)
-    arguments = dict(new_weights=np.zeros(26, np.float32), new_buffer=np.zeros(26, np.float32), **SGD_ARGUMENTS)
-    arguments.update(changed)
-    new_weights = arguments.pop("new_weights")
+    arrays = {name: np.zeros(26, np.float32) for name in ("new_weights", "values_before", "gradients_before")}
+    arguments = dict(new_buffer=np.zeros(26, np.float32), **SGD_ARGUMENTS)
+    for name, value in changed.items():
+        (arrays if name in arrays else arguments)[name] = value
     with pytest.raises(error, match=message):
-        _native.sgd_step(optimizer.model, new_weights, **arguments)
+        _native.sgd_step(optimizer.model, *arrays.values(), **arguments)
     assert snapshot(optimizer) == before
 
 

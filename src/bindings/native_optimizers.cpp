@@ -30,8 +30,9 @@ float* written_to(Values values, std::size_t count) {
     return values.mutable_data();
 }
 
-bool sgd_step_of(MLP& model, Values new_weights, float lr, std::optional<float> momentum, bool nesterov,
-              std::optional<float> weight_decay, std::optional<Values> buffer, std::optional<Values> new_buffer) {
+bool sgd_step_of(MLP& model, Values new_weights, Values values_before, Values gradients_before, float lr,
+                 std::optional<float> momentum, bool nesterov, std::optional<float> weight_decay,
+                 std::optional<Values> buffer, std::optional<Values> new_buffer) {
     ParameterNodes parameters(model);
     const std::size_t count = parameters.size();
     if (momentum.has_value() != new_buffer.has_value()) {
@@ -43,7 +44,8 @@ bool sgd_step_of(MLP& model, Values new_weights, float lr, std::optional<float> 
                        weight_decay,
                        buffer ? read_from(*buffer, count) : nullptr,
                        new_buffer ? written_to(*new_buffer, count) : nullptr};
-    return korvel::sgd_step(parameters, step, written_to(new_weights, count));
+    const KeptParameters kept{written_to(values_before, count), written_to(gradients_before, count)};
+    return korvel::sgd_step(parameters, step, kept, written_to(new_weights, count));
 }
 
 bool adam_step_of(MLP& model, Values new_weights, float one_minus_beta1, float beta2, float one_minus_beta2,
@@ -70,7 +72,8 @@ bool adam_step_of(MLP& model, Values new_weights, float one_minus_beta1, float b
 }  // namespace
 
 void bind_optimizers(py::module_& m) {
-    m.def("sgd_step", &sgd_step_of, py::arg("model"), py::arg("new_weights").noconvert(), py::kw_only(), py::arg("lr"),
+    m.def("sgd_step", &sgd_step_of, py::arg("model"), py::arg("new_weights").noconvert(),
+          py::arg("values_before").noconvert(), py::arg("gradients_before").noconvert(), py::kw_only(), py::arg("lr"),
           py::arg("momentum"), py::arg("nesterov"), py::arg("weight_decay"), py::arg("buffer").noconvert(),
           py::arg("new_buffer").noconvert(),
           "One step of SGD of every parameter; False, with only the new arrays written, where a value is not finite.");

@@ -51,6 +51,8 @@ def mse(outputs: Sequence[Node], targets: object, /) -> Node:
 def sgd_step(
     model: MLP,
     new_weights: npt.NDArray[np.float32],
+    values_before: npt.NDArray[np.float32],
+    gradients_before: npt.NDArray[np.float32],
     *,
     lr: float,
     momentum: float | None,

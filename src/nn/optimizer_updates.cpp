@@ -146,9 +146,18 @@ bool decay_and_add(const Block& block, float decay_factor, float* new_weights) {
     return found == 0;
 }
 
-// Whether the reverse pass would have added the increments (Note
-// [Optimizer steps]). They are computed again, block by block, writing the
-// same new state again.
+// One parameter's product added to the reverse pass's weighted sum (Note
+// [Optimizer steps]); false where the pass would not take its increment.
+inline bool add_to_weighted_sum(float& sum, float w, float u) {
+    if (!(std::fabs(u) < kLargestIncrement)) return false;
+    sum = sum + -u * w;
+    return true;
+}
+
+inline bool weighted_sum_taken(float sum) { return sum > 0.0f && sum <= kLargest; }
+
+// Whether the reverse pass would have added the increments. They are
+// computed again, block by block, writing the same new state again.
 template <class Increments>
 bool reverse_pass_adds(const NodeList& nodes, const Increments& increments) {
     Block block;
@@ -158,11 +167,10 @@ bool reverse_pass_adds(const NodeList& nodes, const Increments& increments) {
         gather(nodes, block);
         increments(block);
         for (std::size_t i = 0; i < block.count; ++i) {
-            if (!(std::fabs(block.u[i]) < kLargestIncrement)) return false;
-            sum = sum + -block.u[i] * block.w[i];
+            if (!add_to_weighted_sum(sum, block.w[i], block.u[i])) return false;
         }
     }
-    return sum > 0.0f && sum <= kLargest;
+    return weighted_sum_taken(sum);
 }
 
 // The weights as setting them exactly made them: w + u, -0 made +0.
@@ -191,9 +199,62 @@ bool step_parameters(ParameterNodes& parameters, std::optional<float> decay_fact
     return true;
 }
 
+// w + -(lr * g) as the reverse pass added it: w - (lr * g + 0) (see
+// add_increments).
+inline float plain_sgd_weight(float w, float g, float lr) { return w - (lr * g + 0.0f); }
+
+// Plain SGD's step in one pass (Note [Optimizer steps]). A weight or a
+// gradient that is not finite makes the new weight so too, so the new
+// weights alone are checked.
+bool plain_sgd_step(ParameterNodes& parameters, float lr, const KeptParameters& kept, float* new_weights) {
+    const NodeList& nodes = parameters.nodes();
+    unsigned found = 0;
+    unsigned negative_zeros = 0;
+    bool inputs_found = false;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        Node& parameter = *nodes[i];
+        const float w = parameter.data;
+        const float g = parameter.grad;
+        kept.values[i] = w;
+        kept.gradients[i] = g;
+        const float t = plain_sgd_weight(w, g, lr);
+        parameter.data = t;
+        parameter.grad = 0.0f;
+        found |= not_finite(t);
+        negative_zeros |= static_cast<unsigned>(negative_zero(t));
+        inputs_found |= parameter.rule != Rule::none;
+    }
+    if (found != 0) {
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            Node& parameter = *nodes[i];
+            parameter.data = kept.values[i];
+            parameter.grad = kept.gradients[i];
+            new_weights[i] = plain_sgd_weight(kept.values[i], kept.gradients[i], lr);
+        }
+        return false;
+    }
+    if (negative_zeros != 0) {
+        float sum = kWeightedSumStart;
+        bool taken = true;
+        for (std::size_t i = 0; i < nodes.size() && taken; ++i) {
+            taken = add_to_weighted_sum(sum, kept.values[i], -(lr * kept.gradients[i]));
+        }
+        if (!(taken && weighted_sum_taken(sum))) {
+            for (const NodePtr& parameter : nodes) parameter->data = without_negative_zero(parameter->data);
+        }
+    }
+    if (inputs_found) {
+        for (const NodePtr& parameter : nodes) parameter->clear_prev();
+    }
+    parameters.values_changed();
+    return true;
+}
+
 }  // namespace
 
-bool sgd_step(ParameterNodes& parameters, const SgdStep& step, float* new_weights) noexcept {
+bool sgd_step(ParameterNodes& parameters, const SgdStep& step, const KeptParameters& kept,
+              float* new_weights) noexcept {
+    if (!step.momentum && !step.weight_decay) return plain_sgd_step(parameters, step.lr, kept, new_weights);
     const auto increments = [&step](Block& block) { return sgd_increments(step, block); };
     return step_parameters(parameters, std::nullopt, increments, new_weights);
 }

@@ -8,7 +8,12 @@
 // order, and only then, if every weight, gradient, new weight and new state
 // value is finite, sets the parameters to the new weights as step leaves
 // them (gradient 0, no inputs). Otherwise it returns false and has changed
-// nothing but those arrays.
+// nothing but those arrays. SGD without momentum or weight decay, whose
+// step costs little beside its passes over the parameters, takes one pass
+// instead: it keeps each parameter's value and gradient before writing the
+// new weight, and where a value proves not finite it puts every parameter
+// back as it was, with the same result. No other code sees the parameters
+// in between: the interpreter lock is held throughout.
 //
 // The arithmetic is the package's first implementation's, which used NumPy:
 // float32 throughout, each operation rounded once, in the order written; the
@@ -56,10 +61,18 @@ struct AdamStep {
     float* new_exp_avg_sq;
 };
 
+// Where SGD without momentum or weight decay keeps the parameters' values
+// and gradients before its step (Note [Optimizer steps]).
+struct KeptParameters {
+    float* values;
+    float* gradients;
+};
+
 // One step of every parameter (Note [Optimizer steps]). `new_weights` holds
 // the new weights afterwards; where the step is refused, every one that is
 // not finite is there as computed.
-bool sgd_step(ParameterNodes& parameters, const SgdStep& step, float* new_weights) noexcept;
+bool sgd_step(ParameterNodes& parameters, const SgdStep& step, const KeptParameters& kept,
+              float* new_weights) noexcept;
 bool adam_step(ParameterNodes& parameters, const AdamStep& step, float* new_weights) noexcept;
 
 }  // namespace korvel
