@@ -68,9 +68,8 @@ struct KeptParameters {
     float* gradients;
 };
 
-// One step of every parameter (Note [Optimizer steps]). `new_weights` holds
-// the new weights afterwards; where the step is refused, every one that is
-// not finite is there as computed.
+// One step of every parameter (Note [Optimizer steps]). Where the step is
+// refused, `new_weights` holds the new weights, which its message names.
 bool sgd_step(ParameterNodes& parameters, const SgdStep& step, const KeptParameters& kept,
               float* new_weights) noexcept;
 bool adam_step(ParameterNodes& parameters, const AdamStep& step, float* new_weights) noexcept;

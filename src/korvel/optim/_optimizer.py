@@ -34,7 +34,7 @@ class Optimizer:
         # An MLP's parameters are the same nodes for its whole life.
         self.parameter_count = _native.count(model)
         self.weight_decay = 0.0
-        # The weights a step computes, whether it sets them or refuses.
+        # The new weights of a refused step, which its message names.
         self.new_weights: npt.NDArray[np.float32] = np.empty(self.parameter_count, dtype=np.float32)
 
     @property
@@ -63,10 +63,10 @@ class Optimizer:
             self.refuse()
 
     def native_step(self) -> bool:
-        """Steps every parameter in one call into the engine, the new weights
-        and state written into new_weights and new_state(): True, with the
-        state taken on, if every value was finite; else False, with the
-        model and the state as they were."""
+        """Steps every parameter in one call into the engine, the new state
+        written into new_state(): True, with the state taken on, if every
+        value was finite; else False, with the model and the state as they
+        were and the new weights in new_weights."""
         raise NotImplementedError
 
     def new_state(self) -> State:
