@@ -16,7 +16,10 @@ import math
 import re
 import struct
 
-from _korvel import MLP
+import numpy as np
+from _korvel import MLP, Node
+
+import korvel
 
 NAN = b"NaN"
 # A NaN as C's printf writes it: "nan" or "-nan", and on Windows also with
@@ -63,3 +66,18 @@ def observe(roots):
         assert all(a is b for a, b in zip(inputs, again)), "prev() gave other objects the second time"
         records.append((bits(node.data()), bits(node.grad()), node.op(), text(node), [meet(n) for n in inputs]))
     return records
+
+
+def on_both_call_paths(program):
+    """The looks of what `program(outputs)` returns for the outputs of an MLP
+    called on a float32 array (a fused call) and on a list of leaves holding
+    the same values, each on a network of the same weights, with the
+    network's parameters."""
+    looks = []
+    for on_array in (True, False):
+        model = MLP(3, [4, 3])
+        korvel.set_weights(model, np.linspace(-1.0, 1.0, len(model.parameters()), dtype=np.float32))
+        x = np.array([0.5, -1.5, 2.0], dtype=np.float32)
+        outputs = model(x) if on_array else model([Node(float(v)) for v in x])
+        looks.append(observe([program(outputs), model]))
+    return looks

@@ -12,7 +12,7 @@ import pytest
 
 import korvel
 from korvel import MLP, Node
-from observation import observe
+from observation import on_both_call_paths
 
 LARGEST = float(np.finfo(np.float32).max)
 
@@ -193,21 +193,6 @@ def test_a_node_of_a_subclass_is_taken_as_a_node():
 
     x = Named(2.0)
     assert korvel.exp(x).prev()[0] is x
-
-
-def on_both_call_paths(program):
-    """What `program(outputs)` shows for the outputs of an MLP called on a
-    float32 array (a fused call) and on a list of leaves holding the same
-    values, each on a network of the same weights."""
-    looks = []
-    for on_array in (True, False):
-        model = MLP(3, [4, 3])
-        korvel.set_weights(model, np.linspace(-1.0, 1.0, len(model.parameters()), dtype=np.float32))
-        x = np.array([0.5, -1.5, 2.0], dtype=np.float32)
-        outputs = model(x) if on_array else model([Node(float(v)) for v in x])
-        roots = program(outputs)
-        looks.append(observe([roots, model]))
-    return looks
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)

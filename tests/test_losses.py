@@ -13,7 +13,7 @@ import pytest
 import korvel
 from korvel import MLP, Node
 from korvel._graph import walk
-from observation import observe
+from observation import observe, on_both_call_paths
 
 # (logits, label)
 LOGITS = {
@@ -179,16 +179,13 @@ def test_nan_and_infinite_logits_make_nan():
 
 
 def test_losses_on_both_call_paths_of_a_network():
-    looks = []
-    for on_array in (True, False):
-        model = MLP(3, [4, 3])
-        korvel.set_weights(model, np.linspace(-1.0, 1.0, len(model.parameters()), dtype=np.float32))
-        x = np.array([0.5, -1.5, 2.0], dtype=np.float32)
-        outputs = model(x) if on_array else model([Node(float(v)) for v in x])
+    def program(outputs):
         loss = korvel.cross_entropy(outputs, 1) + korvel.mse(outputs, [0.0, 1.0, Node(0.5)]) + korvel.softmax(outputs)[2]
         loss.backward()
-        looks.append(observe([loss, model]))
-    assert looks[0] == looks[1]
+        return loss
+
+    on_array, on_list = on_both_call_paths(program)
+    assert on_array == on_list
 
 
 @pytest.mark.parametrize("values, label", LOGITS.values(), ids=LOGITS.keys())
