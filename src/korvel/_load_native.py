@@ -20,8 +20,8 @@ def load() -> None:
     if NAME in sys.modules:
         return
     loader = importlib.machinery.ExtensionFileLoader(NAME, _korvel.__file__)
-    spec = importlib.util.spec_from_file_location(NAME, _korvel.__file__, loader=loader)
-    assert spec is not None  # a file location with a loader always gives one
+    spec = importlib.machinery.ModuleSpec(NAME, loader, origin=_korvel.__file__)
+    spec.has_location = True  # the module's __file__ is the file's path
     module = importlib.util.module_from_spec(spec)
     sys.modules[NAME] = module
     try:
