@@ -19,6 +19,7 @@ import numpy as np
 import numpy.typing as npt
 from _korvel import MLP
 
+from korvel._atomic_file import checked_path, write_atomically
 from korvel._network import Shape, network_shape, require_mlp
 from korvel._weights import set_weights, weights
 from korvel.optim._optimizer import Optimizer
@@ -31,8 +32,14 @@ OPTIMIZER_PREFIX = "optimizer."
 def save(model: MLP, path: str | os.PathLike[str], *, optimizer: Optimizer | None = None) -> None:
     """Writes model's weights and shape to path, an .npz file (the name is
     used as given), with the state of optimizer, which steps model, when one
-    is given. An OSError says when path cannot be written."""
+    is given. An OSError says when path cannot be written.
+
+    The file is written in full beside path first and then put in its place,
+    so that a save that fails in any way (a full disk, an error, a killed
+    process) leaves the file that was there as it was; the permissions of
+    that file are kept."""
     model = require_mlp(model, "save")
+    path = checked_path(path, "save")
     if optimizer is not None:
         require_optimizer_of(model, optimizer, "save")
     shape = network_shape(model)
@@ -43,8 +50,7 @@ def save(model: MLP, path: str | os.PathLike[str], *, optimizer: Optimizer | Non
     if optimizer is not None:
         arrays[OPTIMIZER] = np.array(type(optimizer).__name__)
         arrays.update({OPTIMIZER_PREFIX + name: array for name, array in optimizer.state_dict().items()})
-    with open(path, "wb") as file:
-        np.savez(file, **arrays)
+    write_atomically(path, lambda file: np.savez(file, **arrays))
 
 
 def load(
@@ -59,6 +65,7 @@ def load(
     unless allow_nonfinite is true. Anything refused leaves the model and
     the optimizer as they were."""
     model = require_mlp(model, "load")
+    path = checked_path(path, "load")
     if optimizer is not None:
         require_optimizer_of(model, optimizer, "load")
     shape = network_shape(model)
