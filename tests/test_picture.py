@@ -121,8 +121,11 @@ def test_graph_past_the_limit_is_refused_with_what_to_draw_instead(route):
         korvel.draw(Node(1.0), max_nodes=0)
 
 
-class Endless:
-    """A stand-in node over an endless graph: every node has a new input."""
+class Endless(Node):
+    """A node over an endless graph: every node has a new input."""
+
+    def __init__(self):
+        super().__init__(1.0)
 
     def prev(self):
         return [Endless()]

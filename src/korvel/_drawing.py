@@ -32,7 +32,18 @@ def to_dot(root: Node, *, names: Mapping[str, object] | None = None, params: Par
     names to nodes (locals() will do; other values are ignored) whose boxes
     show the name. params: a network or its parameter nodes, drawn filled and
     marked "parameter"."""
+    check_arguments("to_dot", root, names, None)
     return dot_text(*describe(root, names, params))
+
+
+def check_arguments(function: str, root: object, names: object, max_nodes: object) -> None:
+    """TypeError, before anything is drawn, for arguments of the wrong kind."""
+    if not isinstance(root, Node):
+        raise TypeError(f"{function} takes the Node a graph was built up to, not {type(root).__name__}")
+    if names is not None and not isinstance(names, Mapping):
+        raise TypeError(f"{function}'s names is a mapping of names to nodes, such as locals(), not {type(names).__name__}")
+    if max_nodes is not None and (isinstance(max_nodes, bool) or not isinstance(max_nodes, int)):
+        raise TypeError(f"{function}'s max_nodes is an int, not {type(max_nodes).__name__}")
 
 
 def dot_text(boxes: list[Box], arrows: list[Arrow]) -> str:
@@ -106,6 +117,7 @@ def draw(
 
     names and params label the boxes as in to_dot.
     """
+    check_arguments("draw", root, names, max_nodes)
     if path is None:
         return picture(root, names, params, max_nodes)
     path = Path(path)

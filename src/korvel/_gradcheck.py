@@ -107,6 +107,11 @@ def input_check(f: Callable[..., Node], points: list[float], i: int, analytic: f
     if x != 0:
         h = min(h, abs(x) / SAME_SIDE)
     up, down = float(np.float32(x + h)), float(np.float32(x - h))
+    if up == down:
+        raise ValueError(
+            f"input {i} is {x!r}: a step small enough to keep its sign rounds back to it in float32, "
+            "so no difference can be taken there; check the function at a larger value"
+        )
     ends = []
     for moved in (up, down):
         at = points.copy()

@@ -19,5 +19,7 @@ def init_weights(model: Module, seed: int) -> None:
     device: the same seed gives the same weights, bit for bit, on every run
     and every machine. The gradients are 0 afterwards."""
     model = require_module(model, "init_weights")
+    if isinstance(seed, bool):
+        raise TypeError("init_weights takes the seed as an int, not bool")
     seed = operator.index(seed)  # a TypeError for anything but an integer
     _native.init_weights(model, seed % 2**32)

@@ -43,6 +43,8 @@ class Adam(Optimizer):
             raise TypeError(f"betas is a pair of numbers (beta1, beta2), not {betas!r}")
         self.betas = (hyperparameter("betas[0]", betas[0], below=1.0), hyperparameter("betas[1]", betas[1], below=1.0))
         self.eps = hyperparameter("eps", eps)
+        if self.eps == 0:
+            raise ValueError("eps must be above 0: it keeps the step finite where a gradient has always been 0")
         self.weight_decay = hyperparameter("weight_decay", weight_decay)
         count = self.parameter_count
         self.step_count = 0

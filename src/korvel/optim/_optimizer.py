@@ -125,12 +125,12 @@ def state_array(state: State, name: str, count: int) -> npt.NDArray[np.float32]:
     if name not in state:
         raise ValueError(f"the state has no {name!r}: it holds {sorted(state)}")
     array = np.asarray(state[name])
-    if array.dtype != np.float32 or array.shape != (count,):
+    if array.dtype.kind != "f" or array.dtype.itemsize != 4 or array.shape != (count,):
         raise ValueError(
             f"the state's {name!r} is {array.dtype} of shape {array.shape}, not float32 of shape ({count},)"
         )
     require_finite(array, f"{name!r} value", "the state is refused")
-    return array.astype(np.float32)  # a native-order copy
+    return array.astype(np.float32)  # a native-order copy, of either byte order
 
 
 def require_names(state: State, names: set[str]) -> None:
