@@ -49,6 +49,7 @@ def mse(outputs: Sequence[Node], targets: object, /) -> Node:
     """The mean of (output - target) squared, each square a product."""  # targets: a list or tuple of nodes, floats or ints, else TypeError
 
 def sgd_step(
+    optimizer: object,
     model: MLP,
     new_weights: npt.NDArray[np.float32],
     values_before: npt.NDArray[np.float32],
@@ -61,12 +62,15 @@ def sgd_step(
     buffer: npt.NDArray[np.float32] | None,
     new_buffer: npt.NDArray[np.float32] | None,
 ) -> bool:
-    """One step of SGD of every parameter; False, with only the new arrays written, where a value is not finite."""
+    """One step of SGD of every parameter, the optimizer's buffer taken on with it; False, with only the new
+    arrays written, where a value is not finite."""
 
 def adam_step(
+    optimizer: object,
     model: MLP,
     new_weights: npt.NDArray[np.float32],
     *,
+    step_count: int,
     one_minus_beta1: float,
     beta2: float,
     one_minus_beta2: float,
@@ -80,4 +84,5 @@ def adam_step(
     new_exp_avg: npt.NDArray[np.float32],
     new_exp_avg_sq: npt.NDArray[np.float32],
 ) -> bool:
-    """One step of Adam of every parameter; False, with only the new arrays written, where a value is not finite."""
+    """One step of Adam of every parameter, the optimizer's moments and step count taken on with it; False, with
+    only the new arrays written, where a value is not finite."""

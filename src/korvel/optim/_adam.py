@@ -58,9 +58,13 @@ class Adam(Optimizer):
         beta1, beta2 = self.betas
         t = self.step_count + 1
         decoupled = bool(self.weight_decay) and self.decoupled_weight_decay
-        taken = _native.adam_step(
+        # The moments and the step count move on in the same call (Note [Steps
+        # an interrupt cannot split], native_optimizers.cpp).
+        return _native.adam_step(
+            self,
             self.model,
             self.new_weights,
+            step_count=t,
             one_minus_beta1=float32(1.0 - beta1),
             beta2=float32(beta2),
             one_minus_beta2=float32(1.0 - beta2),
@@ -74,11 +78,6 @@ class Adam(Optimizer):
             new_exp_avg=self.new_exp_avg,
             new_exp_avg_sq=self.new_exp_avg_sq,
         )
-        if taken:
-            self.step_count = t
-            self.exp_avg, self.new_exp_avg = self.new_exp_avg, self.exp_avg
-            self.exp_avg_sq, self.new_exp_avg_sq = self.new_exp_avg_sq, self.exp_avg_sq
-        return taken
 
     def new_state(self) -> State:
         return {"exp_avg": self.new_exp_avg, "exp_avg_sq": self.new_exp_avg_sq}

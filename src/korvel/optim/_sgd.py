@@ -46,7 +46,10 @@ class SGD(Optimizer):
     def native_step(self) -> bool:
         momentum = float32(self.momentum) if self.momentum else None
         new_buffer = None if momentum is None else self.spare_buffer()
-        taken = _native.sgd_step(
+        # The buffer moves on in the same call (Note [Steps an interrupt
+        # cannot split], native_optimizers.cpp).
+        return _native.sgd_step(
+            self,
             self.model,
             self.new_weights,
             self.values_before,
@@ -58,9 +61,6 @@ class SGD(Optimizer):
             buffer=None if momentum is None else self.momentum_buffer,
             new_buffer=new_buffer,
         )
-        if taken:
-            self.momentum_buffer, self.new_buffer = new_buffer, self.momentum_buffer
-        return taken
 
     def spare_buffer(self) -> npt.NDArray[np.float32]:
         """The array the next step writes its buffer into."""
