@@ -1,4 +1,5 @@
 // korvel._native's reads and writes of a network's parameters as arrays.
+#include <optional>
 #include <string>
 
 #include "bindings.h"
@@ -38,12 +39,21 @@ void bind_parameter_arrays(py::module_& m) {
           "Every parameter's gradient, in parameters() order, as a new float32 array.");
     m.def(
         "set_values",
-        [](Module& model, const py::array_t<float>& values) {
+        [](Module& model, const py::array_t<float>& values, std::optional<py::dict> namespace_,
+           std::optional<py::dict> changes) {
             ParameterNodes parameters(model);
-            parameters.set_values(exactly_values(values, parameters.size()));
+            const float* given = exactly_values(values, parameters.size());
+            if (namespace_.has_value() != changes.has_value()) {
+                throw py::value_error("a namespace is updated with changes, given both or neither");
+            }
+            parameters.set_values(given);
+            // In the same call, so that no interrupt comes between the two.
+            if (namespace_) namespace_->attr("update")(*changes);
         },
-        py::arg("model"), py::arg("values").noconvert(),
-        "Sets every parameter to values[i] exactly, its gradient to 0 and cuts its inputs, as step does.");
+        py::arg("model"), py::arg("values").noconvert(), py::arg("namespace_") = py::none(),
+        py::arg("changes") = py::none(),
+        "Sets every parameter to values[i] exactly, its gradient to 0 and cuts its inputs, as step does; then "
+        "updates namespace_ with changes, where given.");
     m.def(
         "mlp_shape",
         [](const MLP& mlp) {

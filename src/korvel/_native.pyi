@@ -1,6 +1,7 @@
 """The engine operations of the package korvel beyond _korvel's own surface."""
 
 from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -15,8 +16,14 @@ def values(model: Module, /) -> npt.NDArray[np.float32]:
 def gradients(model: Module, /) -> npt.NDArray[np.float32]:
     """Every parameter's gradient, in parameters() order, as a new float32 array."""
 
-def set_values(model: Module, values: npt.NDArray[np.float32]) -> None:
-    """Sets every parameter to values[i] exactly, its gradient to 0 and cuts its inputs, as step does."""
+def set_values(
+    model: Module,
+    values: npt.NDArray[np.float32],
+    namespace_: dict[str, Any] | None = None,
+    changes: dict[str, Any] | None = None,
+) -> None:
+    """Sets every parameter to values[i] exactly, its gradient to 0 and cuts its inputs, as step does; then
+    updates namespace_ with changes, where given."""
 
 def mlp_shape(mlp: MLP, /) -> tuple[int, list[int]]:
     """The input count and the layer sizes, as in MLP(nin, sizes)."""

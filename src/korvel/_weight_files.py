@@ -21,7 +21,8 @@ from _korvel import MLP
 
 from korvel._atomic_file import checked_path, write_atomically
 from korvel._network import Shape, network_shape, require_mlp
-from korvel._weights import set_weights, weights
+from korvel import _native
+from korvel._weights import checked_values, set_weights, weights
 from korvel.optim._optimizer import Optimizer
 
 KEYS = ("weights", "nin", "sizes")
@@ -80,13 +81,10 @@ def load(
         raise ValueError(f"{os.fspath(path)!r} holds no optimizer's state: save(..., optimizer=...) keeps one")
     if stored.optimizer != kind:
         raise ValueError(f"{os.fspath(path)!r} holds the state of {stored.optimizer}, not of {kind}")
-    previous = optimizer.state_dict()
-    optimizer.load_state_dict(stored.optimizer_state)
-    try:
-        set_weights(model, stored.values, allow_nonfinite=allow_nonfinite)
-    except BaseException:
-        optimizer.load_state_dict(previous)
-        raise
+    state = optimizer.prepared_state(stored.optimizer_state)
+    values = checked_values(stored.values, _native.count(model), allow_nonfinite)
+    # The weights and the state in one call, which no interrupt can split.
+    _native.set_values(model, values, vars(optimizer), state)
 
 
 def require_optimizer_of(model: MLP, optimizer: object, function: str) -> None:

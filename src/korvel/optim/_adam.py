@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import math
+from typing import Any
 import operator
 
 import numpy as np
@@ -85,14 +86,14 @@ class Adam(Optimizer):
     def state_dict(self) -> State:
         return {"step": np.array(self.step_count), "exp_avg": self.exp_avg.copy(), "exp_avg_sq": self.exp_avg_sq.copy()}
 
-    def load_state_dict(self, state: State) -> None:
+    def prepared_state(self, state: State) -> dict[str, Any]:
         require_names(state, NAMES)
         count = self.parameter_count
         exp_avg, exp_avg_sq = state_array(state, "exp_avg", count), state_array(state, "exp_avg_sq", count)
         step = state_step(state)
         if (exp_avg_sq < 0).any():
             raise ValueError("the state's 'exp_avg_sq' holds negative values: a mean of squares is never below 0")
-        self.step_count, self.exp_avg, self.exp_avg_sq = step, exp_avg, exp_avg_sq
+        return {"step_count": step, "exp_avg": exp_avg, "exp_avg_sq": exp_avg_sq}
 
 
 class AdamW(Adam):

@@ -93,6 +93,12 @@ class Optimizer:
         optimizer or another of its kind on a network of the same size. A
         missing or unknown name, a wrong shape or type, or a value that is not
         finite gets a ValueError, and the state stays as it was."""
+        # One call sets every attribute, so that no interrupt can split them.
+        vars(self).update(self.prepared_state(state))
+
+    def prepared_state(self, state: State) -> dict[str, Any]:
+        """The attributes that load_state_dict sets for state, checked as it
+        checks them; nothing is changed."""
         raise NotImplementedError
 
 

@@ -1,6 +1,8 @@
 """Stochastic gradient descent, with momentum and weight decay."""
 from __future__ import annotations
 
+from typing import Any
+
 import numpy as np
 import numpy.typing as npt
 from _korvel import MLP
@@ -74,7 +76,7 @@ class SGD(Optimizer):
     def state_dict(self) -> State:
         return {} if self.momentum_buffer is None else {MOMENTUM_BUFFER: self.momentum_buffer.copy()}
 
-    def load_state_dict(self, state: State) -> None:
+    def prepared_state(self, state: State) -> dict[str, Any]:
         require_names(state, {MOMENTUM_BUFFER} if self.momentum else set())
         buffer = state_array(state, MOMENTUM_BUFFER, self.parameter_count) if state else None
-        self.momentum_buffer = buffer
+        return {"momentum_buffer": buffer}
