@@ -9,9 +9,11 @@ optimizer's class name, and its state_dict() with each name prefixed by
 """
 from __future__ import annotations
 
+import math
 import os
 import zipfile
 import zlib
+from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
@@ -19,9 +21,9 @@ import numpy as np
 import numpy.typing as npt
 from _korvel import MLP
 
+from korvel import _native
 from korvel._atomic_file import checked_path, write_atomically
 from korvel._network import Shape, network_shape, require_mlp
-from korvel import _native
 from korvel._weights import checked_values, set_weights, weights
 from korvel.optim._optimizer import Optimizer
 
@@ -69,10 +71,7 @@ def load(
     path = checked_path(path, "load")
     if optimizer is not None:
         require_optimizer_of(model, optimizer, "load")
-    shape = network_shape(model)
-    stored = read(path)
-    if stored.shape != shape:
-        raise ValueError(f"{os.fspath(path)!r} holds the weights of {stored.shape}; this model is {shape}")
+    stored = read(path, network_shape(model), _native.count(model), optimizer is not None)
     if optimizer is None:
         set_weights(model, stored.values, allow_nonfinite=allow_nonfinite)
         return
@@ -94,10 +93,14 @@ def require_optimizer_of(model: MLP, optimizer: object, function: str) -> None:
         raise ValueError(f"{function} was given the optimizer of another model, whose state is not this one's")
 
 
-# What NumPy raises for a file that is not an .npz archive, or one cut short.
+# What reading raises for a file that is not an .npz archive, or one cut short.
 UNREADABLE = (ValueError, EOFError, zipfile.BadZipFile, zlib.error)
 # The first bytes of a zip file: a member's header, or the end of an empty one.
 ZIP_STARTS = (b"PK\x03\x04", b"PK\x05\x06")
+# save writes seven members at most; a file of many more is none of its.
+MOST_MEMBERS = 32
+# The longest optimizer name a file may hold, in characters.
+LONGEST_NAME = 64
 
 
 @dataclass(frozen=True)
@@ -110,29 +113,99 @@ class Stored:
     optimizer_state: dict[str, npt.NDArray[Any]]
 
 
-def read(path: str | os.PathLike[str]) -> Stored:
+def read(path: str, model_shape: Shape, count: int, with_optimizer: bool) -> Stored:
+    """The network, and the optimizer's state where with_optimizer, that
+    path holds, for a model of model_shape and count parameters. Every array
+    is read only once its header has shown it to be one that such a model
+    can take, so that a damaged or hostile file costs no more than the
+    model's own weights."""
     try:
         with open(path, "rb") as file:
             if file.read(4) not in ZIP_STARTS:
                 raise ValueError("it is not an .npz archive, which starts as a zip file does")
             file.seek(0)
-            with np.load(file, allow_pickle=False) as archive:
-                if not set(KEYS) <= set(archive.files):
-                    raise ValueError(f"it holds the arrays {sorted(archive.files)}, not {list(KEYS)}")
-                values, nin, sizes = (archive[key] for key in KEYS)
-                optimizer = archive[OPTIMIZER] if OPTIMIZER in archive.files else None
-                state = {
-                    key[len(OPTIMIZER_PREFIX) :]: archive[key]
-                    for key in archive.files
-                    if key.startswith(OPTIMIZER_PREFIX)
-                }
+            with zipfile.ZipFile(file) as archive:
+                members = Members(archive)
+                shape = Shape(int(members.array("nin", scalar_int)), tuple(int(size) for size in members.array(
+                    "sizes", lambda dtype, dims: ints_of_length(dtype, dims, len(model_shape.sizes)))))
+                if shape != model_shape:
+                    raise Refused(f"holds the weights of {shape}; this model is {model_shape}")
+                values = members.array("weights", lambda dtype, dims: float32_of_length(dtype, dims, count))
+                optimizer, state = None, {}
+                if with_optimizer and OPTIMIZER in members.names:
+                    optimizer = str(members.array(OPTIMIZER, optimizer_name))
+                    state = {
+                        name[len(OPTIMIZER_PREFIX):]: members.array(name, lambda d, dims: state_of(d, dims, count))
+                        for name in members.names
+                        if name.startswith(OPTIMIZER_PREFIX)
+                    }
+    except Refused as refusal:
+        raise ValueError(f"{path!r} {refusal}") from None
     except UNREADABLE as error:
-        raise ValueError(f"{os.fspath(path)!r} is not a file that korvel.save wrote: {error}") from error
-    if not (values.dtype.kind == "f" and values.dtype.itemsize == 4 and values.ndim == 1):
-        raise ValueError(f"{os.fspath(path)!r} holds weights of {values.dtype} in shape {values.shape}, not float32")
-    if not (nin.dtype.kind == "i" and nin.ndim == 0 and sizes.dtype.kind == "i" and sizes.ndim == 1):
-        raise ValueError(f"{os.fspath(path)!r} holds no network shape: nin {nin!r}, sizes {sizes!r}")
-    if optimizer is not None and not (optimizer.dtype.kind == "U" and optimizer.ndim == 0):
-        raise ValueError(f"{os.fspath(path)!r} holds no optimizer's name: {optimizer!r}")
-    shape = Shape(int(nin), tuple(int(size) for size in sizes))
-    return Stored(shape, values, None if optimizer is None else str(optimizer), state)
+        raise ValueError(f"{path!r} is not a file that korvel.save wrote: {error}") from error
+    return Stored(shape, values, optimizer, state)
+
+
+class Refused(Exception):
+    """What a file holds that this model cannot take, said after the file's name."""
+
+
+class Members:
+    """The arrays of an .npz archive by name, each read only once its
+    header, its type and its shape, has been accepted."""
+
+    def __init__(self, archive: zipfile.ZipFile) -> None:
+        members = archive.infolist()
+        if len(members) > MOST_MEMBERS:
+            raise ValueError(f"it holds {len(members)} members, where save writes at most {MOST_MEMBERS}")
+        self.archive = archive
+        self.names = [member.filename[: -len(".npy")] for member in members if member.filename.endswith(".npy")]
+        if not set(KEYS) <= set(self.names):
+            raise ValueError(f"it holds the arrays {sorted(self.names)}, not {list(KEYS)}")
+
+    def array(self, name: str, accepts: Callable[[np.dtype[Any], tuple[int, ...]], str | None]) -> npt.NDArray[Any]:
+        """The array name, if accepts(dtype, shape) finds nothing wrong with it."""
+        with self.archive.open(name + ".npy") as member:
+            version = np.lib.format.read_magic(member)
+            if version == (1, 0):
+                dims, fortran_order, dtype = np.lib.format.read_array_header_1_0(member)
+            elif version == (2, 0):
+                dims, fortran_order, dtype = np.lib.format.read_array_header_2_0(member)
+            else:
+                raise ValueError(f"its array {name!r} is in the .npy format {version}, which save does not write")
+            wrong = None if dtype.hasobject else accepts(dtype, dims)
+            if dtype.hasobject or wrong is not None:
+                raise Refused(f"holds {name!r} as {dtype.str} of shape {abbreviated(dims)}, not {wrong or 'numbers'}")
+            size = math.prod(dims) * dtype.itemsize
+            data = member.read(size)
+            if len(data) != size:
+                raise ValueError(f"its array {name!r} is cut short")
+        return np.frombuffer(data, dtype=dtype).reshape(dims, order="F" if fortran_order else "C")
+
+
+def abbreviated(dims: tuple[int, ...]) -> str:
+    """A shape as a tuple, its middle left out where it has many dimensions."""
+    if len(dims) <= 4:
+        return str(dims)
+    return f"({dims[0]}, {dims[1]}, ..., {dims[-1]}) of {len(dims)} dimensions"
+
+
+def scalar_int(dtype: np.dtype[Any], dims: tuple[int, ...]) -> str | None:
+    return None if dtype.kind == "i" and dims == () else "an integer"
+
+
+def ints_of_length(dtype: np.dtype[Any], dims: tuple[int, ...], length: int) -> str | None:
+    return None if dtype.kind == "i" and dims == (length,) else f"{length} layer sizes, as this model has"
+
+
+def float32_of_length(dtype: np.dtype[Any], dims: tuple[int, ...], length: int) -> str | None:
+    return None if dtype.kind == "f" and dtype.itemsize == 4 and dims == (length,) else f"float32 of shape ({length},)"
+
+
+def optimizer_name(dtype: np.dtype[Any], dims: tuple[int, ...]) -> str | None:
+    return None if dtype.kind == "U" and dims == () and dtype.itemsize <= 4 * LONGEST_NAME else "an optimizer's name"
+
+
+def state_of(dtype: np.dtype[Any], dims: tuple[int, ...], length: int) -> str | None:
+    """An optimizer's state: a count, or one number per parameter."""
+    return None if dtype.itemsize <= 8 and dims in ((), (length,)) else f"numbers of shape () or ({length},)"
