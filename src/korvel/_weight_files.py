@@ -101,6 +101,8 @@ ZIP_STARTS = (b"PK\x03\x04", b"PK\x05\x06")
 MOST_MEMBERS = 32
 # The longest optimizer name a file may hold, in characters.
 LONGEST_NAME = 64
+# NumPy's .npy header readers, whose types its stubs leave out in some versions.
+NPY_FORMAT: Any = np.lib.format
 
 
 @dataclass(frozen=True)
@@ -166,11 +168,11 @@ class Members:
     def array(self, name: str, accepts: Callable[[np.dtype[Any], tuple[int, ...]], str | None]) -> npt.NDArray[Any]:
         """The array name, if accepts(dtype, shape) finds nothing wrong with it."""
         with self.archive.open(name + ".npy") as member:
-            version = np.lib.format.read_magic(member)
+            version = NPY_FORMAT.read_magic(member)
             if version == (1, 0):
-                dims, fortran_order, dtype = np.lib.format.read_array_header_1_0(member)
+                dims, fortran_order, dtype = NPY_FORMAT.read_array_header_1_0(member)
             elif version == (2, 0):
-                dims, fortran_order, dtype = np.lib.format.read_array_header_2_0(member)
+                dims, fortran_order, dtype = NPY_FORMAT.read_array_header_2_0(member)
             else:
                 raise ValueError(f"its array {name!r} is in the .npy format {version}, which save does not write")
             wrong = None if dtype.hasobject else accepts(dtype, dims)
