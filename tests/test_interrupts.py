@@ -35,7 +35,9 @@ def interrupted_at(call, instruction):
         if not frame.f_code.co_filename.startswith(PACKAGE):
             return None
         frame.f_trace_opcodes = True
-        if event == "opcode":
+        # Python 3.12 gives no opcode events to a frame that asks for them
+        # once it has started; its lines are the landing places there.
+        if event in ("line", "opcode"):
             count += 1
             if count == instruction:
                 raise Interrupt
@@ -154,6 +156,7 @@ def test_weights_are_set_whole_or_not_at_all(update):
 
 # An interrupt that lands between open() and its with statement leaves the
 # file to the garbage collector, which closes it and warns.
+@pytest.mark.slow
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 @pytest.mark.parametrize("make", [OPTIMIZERS["SGD, momentum"], OPTIMIZERS["Adam"]], ids=["SGD", "Adam"])
 def test_a_load_sets_weights_and_state_whole_or_not_at_all(make, tmp_path):
