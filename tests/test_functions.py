@@ -171,7 +171,7 @@ def test_gradients_accumulate_and_follow_the_chain(name):
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
-@pytest.mark.parametrize("number", [2, -0.5, np.float32(1.25), np.int64(-3), True], ids=repr)
+@pytest.mark.parametrize("number", [2, -0.5, np.float32(1.25), np.int64(-3), True, np.bool_(True)], ids=repr)
 def test_number_becomes_a_leaf(name, number):
     function = FUNCTIONS[name][0]
     result = function(number)

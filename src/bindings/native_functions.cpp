@@ -5,6 +5,8 @@
 // more than the operation. A Node (or an instance of a subclass) is the
 // input itself; a real number becomes a fresh leaf first, as a number
 // operand does; anything else raises TypeError.
+#include <cstring>
+
 #include "bindings.h"
 #include "engine/operations.h"
 
@@ -18,6 +20,13 @@ namespace {
 // a float needs it; kept for the life of the process.
 PyObject* real_type = nullptr;
 
+// NumPy's boolean, which is no numbers.Real, taken as Python's bool is; it
+// is known by its type's name, so that NumPy is not imported for it.
+bool numpy_bool(PyObject* x) {
+    const char* name = Py_TYPE(x)->tp_name;
+    return std::strcmp(name, "numpy.bool") == 0 || std::strcmp(name, "numpy.bool_") == 0;
+}
+
 // The value of a real number `x` as a leaf holds it (float(x), then the
 // nearest 32-bit float); false with TypeError set for anything else, or
 // with the error of float(x).
@@ -29,7 +38,7 @@ bool real_value(PyObject* x, const char* function, float* value) {
     if (real_type == nullptr) {
         real_type = py::object(py::module_::import("numbers").attr("Real")).release().ptr();
     }
-    const int real = PyObject_IsInstance(x, real_type);
+    const int real = numpy_bool(x) ? 1 : PyObject_IsInstance(x, real_type);
     if (real < 0) return false;
     if (real == 0) {
         const py::str name = py::type::handle_of(x).attr("__name__");
