@@ -387,8 +387,8 @@ SUB_INTERPRETER_IMPORTS = {
 import importlib.machinery, importlib.util
 origin = importlib.util.find_spec("_korvel").origin
 loader = importlib.machinery.ExtensionFileLoader("korvel._native", origin)
-spec = importlib.util.spec_from_file_location("korvel._native", origin, loader=loader)
-loader.exec_module(importlib.util.module_from_spec(spec))
+where = importlib.util.spec_from_file_location("korvel._native", origin, loader=loader)
+loader.exec_module(importlib.util.module_from_spec(where))
 """,
 }
 

@@ -1,5 +1,5 @@
-// The extension module _korvel: the classes the specification describes,
-// and nothing else (Note [Second module], native_module.cpp).
+// The extension module _korvel: the five classes Node, Module, Neuron, Layer
+// and MLP, and nothing else (Note [Second module], native_module.cpp).
 #include "bindings.h"
 #include "entry_point.h"
 

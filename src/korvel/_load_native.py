@@ -20,9 +20,9 @@ def load() -> None:
     if NAME in sys.modules:
         return
     loader = importlib.machinery.ExtensionFileLoader(NAME, _korvel.__file__)
-    spec = importlib.machinery.ModuleSpec(NAME, loader, origin=_korvel.__file__)
-    spec.has_location = True  # the module's __file__ is the file's path
-    module = importlib.util.module_from_spec(spec)
+    where = importlib.machinery.ModuleSpec(NAME, loader, origin=_korvel.__file__)
+    where.has_location = True  # the origin is a file: it becomes the module's __file__
+    module = importlib.util.module_from_spec(where)
     sys.modules[NAME] = module
     try:
         loader.exec_module(module)
