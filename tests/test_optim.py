@@ -433,7 +433,7 @@ def test_the_engine_refuses_arrays_it_cannot_step_with(changed, error, message):
     for name, value in changed.items():
         (arrays if name in arrays else arguments)[name] = value
     with pytest.raises(error, match=message):
-        _native.sgd_step(optimizer, optimizer.model, *arrays.values(), **arguments)
+        _native.sgd_step(vars(optimizer), {}, optimizer.model, *arrays.values(), **arguments)
     assert snapshot(optimizer) == before
 
 

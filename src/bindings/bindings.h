@@ -30,6 +30,16 @@ FloatArray as_float_array(const pybind11::array_t<float>& array);
 void bind_node(pybind11::module_& m);
 void bind_network(pybind11::module_& m);
 
+// Note [Updates an interrupt cannot split]: Python raises a
+// KeyboardInterrupt (or any asynchronous exception) only between steps of
+// its own code, never inside a call into C++. An update of a network's
+// weights that also changes Python objects (an optimizer's state) therefore
+// makes both changes in the one call: once the weights are set, the
+// object's attribute dictionary `attributes` is updated with `changes`,
+// before any Python code runs again. The update is then taken whole or not
+// at all.
+void take_on(const pybind11::dict& attributes, const pybind11::dict& changes);
+
 // korvel._native's functions (Note [Second module], native_module.cpp).
 void bind_parameter_arrays(pybind11::module_& m);
 void bind_zero_grad(pybind11::module_& m);

@@ -1,5 +1,4 @@
 // korvel._native's reads and writes of a network's parameters as arrays.
-#include <optional>
 #include <string>
 
 #include "bindings.h"
@@ -31,6 +30,8 @@ const float* exactly_values(const py::array_t<float>& values, std::size_t count)
 
 }  // namespace
 
+void take_on(const py::dict& attributes, const py::dict& changes) { attributes.attr("update")(changes); }
+
 void bind_parameter_arrays(py::module_& m) {
     m.def("count", [](Module& model) { return ParameterNodes(model).size(); }, "The number of parameters.");
     m.def("values", [](Module& model) { return read(model, &ParameterNodes::read_values); },
@@ -39,21 +40,15 @@ void bind_parameter_arrays(py::module_& m) {
           "Every parameter's gradient, in parameters() order, as a new float32 array.");
     m.def(
         "set_values",
-        [](Module& model, const py::array_t<float>& values, std::optional<py::dict> namespace_,
-           std::optional<py::dict> changes) {
+        [](Module& model, const py::array_t<float>& values, const py::dict& attributes, const py::dict& changes) {
             ParameterNodes parameters(model);
-            const float* given = exactly_values(values, parameters.size());
-            if (namespace_.has_value() != changes.has_value()) {
-                throw py::value_error("a namespace is updated with changes, given both or neither");
-            }
-            parameters.set_values(given);
-            // In the same call, so that no interrupt comes between the two.
-            if (namespace_) namespace_->attr("update")(*changes);
+            parameters.set_values(exactly_values(values, parameters.size()));
+            take_on(attributes, changes);  // Note [Updates an interrupt cannot split], bindings.h
         },
-        py::arg("model"), py::arg("values").noconvert(), py::arg("namespace_") = py::none(),
-        py::arg("changes") = py::none(),
+        py::arg("model"), py::arg("values").noconvert(), py::arg("attributes") = py::dict(),
+        py::arg("changes") = py::dict(),
         "Sets every parameter to values[i] exactly, its gradient to 0 and cuts its inputs, as step does; then "
-        "updates namespace_ with changes, where given.");
+        "updates attributes with changes.");
     m.def(
         "mlp_shape",
         [](const MLP& mlp) {

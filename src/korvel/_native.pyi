@@ -19,11 +19,11 @@ def gradients(model: Module, /) -> npt.NDArray[np.float32]:
 def set_values(
     model: Module,
     values: npt.NDArray[np.float32],
-    namespace_: dict[str, Any] | None = None,
-    changes: dict[str, Any] | None = None,
+    attributes: dict[str, Any] = ...,
+    changes: dict[str, Any] = ...,
 ) -> None:
     """Sets every parameter to values[i] exactly, its gradient to 0 and cuts its inputs, as step does; then
-    updates namespace_ with changes, where given."""
+    updates attributes with changes."""
 
 def mlp_shape(mlp: MLP, /) -> tuple[int, list[int]]:
     """The input count and the layer sizes, as in MLP(nin, sizes)."""
@@ -56,7 +56,8 @@ def mse(outputs: Sequence[Node], targets: object, /) -> Node:
     """The mean of (output - target) squared, each square a product."""  # targets: a list or tuple of nodes, floats or ints, else TypeError
 
 def sgd_step(
-    optimizer: object,
+    attributes: dict[str, Any],
+    changes: dict[str, Any],
     model: MLP,
     new_weights: npt.NDArray[np.float32],
     values_before: npt.NDArray[np.float32],
@@ -69,15 +70,15 @@ def sgd_step(
     buffer: npt.NDArray[np.float32] | None,
     new_buffer: npt.NDArray[np.float32] | None,
 ) -> bool:
-    """One step of SGD of every parameter, the optimizer's buffer taken on with it; False, with only the new
-    arrays written, where a value is not finite."""
+    """One step of SGD of every parameter, attributes updated with changes once it is taken; False, with only
+    the new arrays written, where a value is not finite."""
 
 def adam_step(
-    optimizer: object,
+    attributes: dict[str, Any],
+    changes: dict[str, Any],
     model: MLP,
     new_weights: npt.NDArray[np.float32],
     *,
-    step_count: int,
     one_minus_beta1: float,
     beta2: float,
     one_minus_beta2: float,
@@ -91,5 +92,5 @@ def adam_step(
     new_exp_avg: npt.NDArray[np.float32],
     new_exp_avg_sq: npt.NDArray[np.float32],
 ) -> bool:
-    """One step of Adam of every parameter, the optimizer's moments and step count taken on with it; False, with
-    only the new arrays written, where a value is not finite."""
+    """One step of Adam of every parameter, attributes updated with changes once it is taken; False, with only
+    the new arrays written, where a value is not finite."""

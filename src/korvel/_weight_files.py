@@ -82,7 +82,8 @@ def load(
         raise ValueError(f"{os.fspath(path)!r} holds the state of {stored.optimizer}, not of {kind}")
     state = optimizer.prepared_state(stored.optimizer_state)
     values = checked_values(stored.values, _native.count(model), allow_nonfinite)
-    # The weights and the state in one call, which no interrupt can split.
+    # The weights and the state in one call (Note [Updates an interrupt
+    # cannot split], bindings.h).
     _native.set_values(model, values, vars(optimizer), state)
 
 

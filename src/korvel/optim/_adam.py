@@ -59,13 +59,19 @@ class Adam(Optimizer):
         beta1, beta2 = self.betas
         t = self.step_count + 1
         decoupled = bool(self.weight_decay) and self.decoupled_weight_decay
-        # The moments and the step count move on in the same call (Note [Steps
-        # an interrupt cannot split], native_optimizers.cpp).
+        # The moments and the step count move on in the call that sets the
+        # weights (Note [Updates an interrupt cannot split], bindings.h); the
+        # arrays the step replaces are the ones the next one writes.
+        changes = {
+            "step_count": t,
+            "exp_avg": self.new_exp_avg, "new_exp_avg": self.exp_avg,
+            "exp_avg_sq": self.new_exp_avg_sq, "new_exp_avg_sq": self.exp_avg_sq,
+        }
         return _native.adam_step(
-            self,
+            vars(self),
+            changes,
             self.model,
             self.new_weights,
-            step_count=t,
             one_minus_beta1=float32(1.0 - beta1),
             beta2=float32(beta2),
             one_minus_beta2=float32(1.0 - beta2),

@@ -48,10 +48,13 @@ class SGD(Optimizer):
     def native_step(self) -> bool:
         momentum = float32(self.momentum) if self.momentum else None
         new_buffer = None if momentum is None else self.spare_buffer()
-        # The buffer moves on in the same call (Note [Steps an interrupt
-        # cannot split], native_optimizers.cpp).
+        # The buffer moves on in the call that sets the weights (Note [Updates
+        # an interrupt cannot split], bindings.h); the one it replaces is the
+        # one the next step writes.
+        changes = {} if momentum is None else {"momentum_buffer": new_buffer, "new_buffer": self.momentum_buffer}
         return _native.sgd_step(
-            self,
+            vars(self),
+            changes,
             self.model,
             self.new_weights,
             self.values_before,
