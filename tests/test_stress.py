@@ -438,6 +438,28 @@ def test_sub_interpreter_import_is_refused_at_once(run_python, module, kind, mai
                                           "[0.]"]
 
 
+@pytest.mark.parametrize("module", SUB_INTERPRETER_IMPORTS)
+def test_import_without_the_interpreter_lock_is_refused(run_python, module):
+    # A free-threaded interpreter told to keep its lock off answers False
+    # here; any other interpreter answers True or lacks the function. The
+    # refused import leaves nothing behind: with the lock on, it goes through.
+    result = run_python(
+        f"""
+        import sys
+        sys._is_gil_enabled = lambda: False
+        exec({sub_interpreter_import(module)!r})
+        sys._is_gil_enabled = lambda: True
+        exec({sub_interpreter_import(module)!r})
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        f"ImportError: module {module} needs the global interpreter lock, and this interpreter runs without it; "
+        "run Python with the lock on (PYTHON_GIL=1 or python -X gil=1)",
+        "imported",
+    ]
+
+
 # A finaliser of cyclic garbage runs inside whichever allocation starts a
 # collection, and so can run while a list of nodes is being turned into a
 # Python list. The j-th allocation after the set-up starts it; j goes over

@@ -13,6 +13,27 @@ bool refuse_sub_interpreter(const char* module_name) {
     return true;
 }
 
+bool refuse_without_interpreter_lock(const char* module_name) {
+    PyObject* is_gil_enabled = PySys_GetObject("_is_gil_enabled");  // borrowed
+    if (is_gil_enabled == nullptr) {
+        return false;
+    }
+    PyObject* answer = PyObject_CallNoArgs(is_gil_enabled);
+    if (answer == nullptr) {
+        return true;
+    }
+    const int enabled = PyObject_IsTrue(answer);
+    Py_DECREF(answer);
+    if (enabled != 0) {
+        return enabled < 0;
+    }
+    PyErr_Format(PyExc_ImportError,
+                 "module %s needs the global interpreter lock, and this interpreter runs without it; "
+                 "run Python with the lock on (PYTHON_GIL=1 or python -X gil=1)",
+                 module_name);
+    return true;
+}
+
 }  // namespace korvel::bindings
 
 KORVEL_MODULE_ENTRY(_korvel, "_korvel")
