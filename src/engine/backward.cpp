@@ -2,7 +2,7 @@
 // before the nodes that use them, then every node's rule from the root back.
 #include <cstdint>
 
-#include "fused_call.h"
+#include "fused_hooks.h"
 #include "node_ptr.h"
 #include "page_buffer.h"
 #include "rules.h"
@@ -87,7 +87,7 @@ std::size_t build_order(Node* root) {
     auto prepare = [&](Node* node) {
         try {
             if (depth + 3 > stack_room || length + depth + 1 > order_room) make_room();
-            if (node->rule == Rule::fused) FusedCall::enter(*node);
+            if (fused::FusedPass::needs_entry(*node)) fused::FusedPass::enter(*node);
         } catch (...) {
             clear_marks();
             throw;
@@ -101,7 +101,7 @@ std::size_t build_order(Node* root) {
         if (step & kLeaving) {
             entries[length++] = node;
         } else if (!node->visited) {
-            if (depth + 3 > stack_room || length + depth + 1 > order_room || node->rule == Rule::fused) {
+            if (depth + 3 > stack_room || length + depth + 1 > order_room || fused::FusedPass::needs_entry(*node)) {
                 prepare(node);
             }
             node->visited = true;
@@ -131,26 +131,26 @@ void Node::backward() {
     // alive for the pass; rules free nothing, so the order holds plain
     // pointers.
     const NodePtr root(this);
-    FusedCall::start_pass();
-    std::size_t length = 0;
-    Node* const* entries = nullptr;
-    try {
-        length = build_order(this);
-        entries = order.data();
-        FusedCall::begin_pass();
-    } catch (...) {
-        for (std::size_t i = 0; i < length; ++i) entries[i]->visited = false;
-        FusedCall::abandon_pass();
-        give_back_large_buffers();
-        throw;
+    {
+        fused::FusedPass fused_pass;
+        std::size_t length = 0;
+        Node* const* entries = nullptr;
+        try {
+            length = build_order(this);
+            entries = order.data();
+            fused_pass.begin();
+        } catch (...) {
+            for (std::size_t i = 0; i < length; ++i) entries[i]->visited = false;
+            give_back_large_buffers();
+            throw;
+        }
+        grad = 1.0f;
+        for (std::size_t i = length; i-- > 0;) {
+            Node& node = *entries[i];
+            node.visited = false;
+            rules::run(node);
+        }
     }
-    grad = 1.0f;
-    for (std::size_t i = length; i-- > 0;) {
-        Node& node = *entries[i];
-        node.visited = false;
-        rules::run(node);
-    }
-    FusedCall::end_pass();
     give_back_large_buffers();
 }
 

@@ -3,13 +3,13 @@
 #include <locale>
 #include <sstream>
 
-#include "fused_call.h"
+#include "fused_hooks.h"
 #include "node_ptr.h"
 
 namespace korvel {
 
 NodeList Node::inputs() {
-    if (rule == Rule::fused) call->materialise();
+    fused::build_inputs(*this);
     NodeList list;
     const int count = arity(rule);
     list.reserve(static_cast<std::size_t>(count));
@@ -35,20 +35,14 @@ std::string_view Node::op() const {
 }
 
 void Node::release_inputs() noexcept {
-    if (rule == Rule::fused) {
-        FusedCall* const made_by = call;
-        const std::size_t place = output;
-        rule = Rule::none;  // Note [Leaf after clear]
-        first = nullptr;
-        second = nullptr;
-        made_by->detach(place);
-        return;
-    }
-    Node* const a = first;
+    FusedCall* const made_by = fused::call_held_by(*this);
+    const std::size_t place = output;
+    Node* const a = made_by == nullptr ? first : nullptr;
     Node* const b = second_input();
     rule = Rule::none;  // Note [Leaf after clear]
     first = nullptr;
     second = nullptr;
+    if (made_by != nullptr) fused::let_go(made_by, place);
     if (a != nullptr) drop(a);
     if (b != nullptr) drop(b);
 }

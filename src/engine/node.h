@@ -60,8 +60,9 @@ constexpr int arity(Rule rule) {
 // Every call into the engine comes from Python with the interpreter lock
 // held, which serialises all access to nodes, handles, the pool and the
 // result slots. The module therefore never declares that it runs without
-// that lock, and an interpreter that can run without it turns it back on
-// when the module is imported.
+// that lock: an interpreter that can run without it turns it back on when
+// the module is imported, and one told to keep it off is refused (Note [With
+// the interpreter lock], entry_point.h).
 class Node {
 public:
     // Making nodes, inline in node_ptr.h: every node of a graph costs one.

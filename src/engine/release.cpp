@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "fused_call.h"
+#include "fused_hooks.h"
 #include "node_pool.h"
 #include "node_ptr.h"
 
@@ -30,12 +30,12 @@ void destroy(Node* node) noexcept {
     std::vector<Node*> waiting;
     for (;;) {
         // An output of a fused call holds its call instead of inputs.
-        FusedCall* const call = node->rule == Rule::fused ? node->call : nullptr;
+        FusedCall* const call = fused::call_held_by(*node);
         const std::size_t output = node->output;
         Node* const a = call == nullptr ? node->first : nullptr;
         Node* const b = node->second_input();
         pool::deallocate(node);
-        if (call != nullptr) call->detach(output);
+        if (call != nullptr) fused::let_go(call, output);
         const bool a_died = drop_is_last(a);
         const bool b_died = drop_is_last(b);
         if (a_died && b_died) {
