@@ -89,7 +89,7 @@ def placed(circles: list[Circle], radii: dict[int, float], gap: float) -> list[P
     heights = {column: count * 2 * radii[column] + (count - 1) * GAP_IN_COLUMN for column, count in counts.items()}
     middle = MARGIN + max(heights.values()) / 2
     lefts = {}
-    left = MARGIN
+    left = float(MARGIN)
     for column in sorted(counts):
         lefts[column] = left
         left += 2 * radii[column] + gap

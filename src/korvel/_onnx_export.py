@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import os
 from importlib.metadata import version
-from typing import Any
+from typing import Any, BinaryIO
 
 from _korvel import MLP
 
@@ -40,7 +40,12 @@ def to_onnx(model: MLP, path: str | os.PathLike[str]) -> None:
     onnx = needed("onnx", "korvel.to_onnx", "the package onnx", "onnx")
     proto = onnx_model(onnx, model)
     onnx.checker.check_model(proto)
-    write_atomically(path, lambda file: file.write(proto.SerializeToString()))
+    data = proto.SerializeToString()
+
+    def write(file: BinaryIO) -> None:
+        file.write(data)
+
+    write_atomically(path, write)
 
 
 def onnx_model(onnx: Any, model: MLP) -> Any:

@@ -67,7 +67,7 @@ def from_torch(seq: torch.nn.Sequential) -> MLP:
     modules = list(seq)
     if not modules:
         raise ValueError(f"seq is an empty Sequential; {WHAT_KORVEL_HOLDS}")
-    layers = []
+    layers: list[LayerArrays] = []
     for position in range(0, len(modules), 2):
         layers.append(linear_arrays(torch, modules, position, layers))
         check_rectifier(torch, modules, position + 1)
