@@ -60,14 +60,14 @@ test-notebook: $(VENV)/.built $(VENV)/.notebook
 	tools/ensure-debian-package /usr/bin/dot graphviz
 	$(BIN)/python -m pytest --nbmake examples/tutorial.ipynb --junit-xml=$(RESULTS)/notebook.xml
 
-# The hand-off (korvel.to_torch, from_torch, to_onnx) and the other tests
-# that compare korvel with PyTorch, run against PyTorch, onnx and onnxruntime
-# themselves: the main environment has none of them, so there they are
-# skipped. PyTorch 2.13.0, CPU build, installs from a local wheel for Python
+# The hand-off (korvel.to_torch, from_torch, to_onnx), the other tests that
+# compare korvel with PyTorch and the pages whose code imports it, run
+# against PyTorch, onnx and onnxruntime themselves: the main environment has
+# none of them, so there they are skipped. PyTorch 2.13.0, CPU build, installs from a local wheel for Python
 # 3.11 (pip install torch==2.13.0; a plain torch would fetch a CUDA build of
 # several GB), so these run in a Python 3.11 environment of their own.
 HANDOFF_VENV := .venv-handoff
-HANDOFF_TESTS := tests/test_handoff.py tests/test_optim.py tests/test_functions.py tests/test_losses.py
+HANDOFF_TESTS := tests/test_handoff.py tests/test_optim.py tests/test_functions.py tests/test_losses.py tests/test_pages.py
 
 test-handoff:
 	@$(MAKE) --no-print-directory $(HANDOFF_VENV)/.built PYTHON="$$(tools/find-python 3.11)" VENV=$(HANDOFF_VENV)
