@@ -36,17 +36,18 @@ def to_torch(model: MLP) -> torch.nn.Sequential:
     ImportError without PyTorch (pip install 'korvel[torch]'); TypeError for
     a model that is no MLP."""
     model = require_mlp(model, "to_torch")
-    torch = needed("torch", "korvel.to_torch", "PyTorch", "torch")
+    pytorch = needed("torch", "korvel.to_torch", "PyTorch", "torch")
     modules: list[Any] = []
     for layer in layer_arrays(model):
         size, nin = layer.weights.shape
         # skip_init: no random draw that copy_ would overwrite at once.
-        linear = torch.nn.utils.skip_init(torch.nn.Linear, nin, size, dtype=torch.float32)
-        with torch.no_grad():
-            linear.weight.copy_(torch.from_numpy(layer.weights))
-            linear.bias.copy_(torch.from_numpy(layer.biases))
-        modules += [linear, torch.nn.LeakyReLU(float(SLOPE))]
-    return torch.nn.Sequential(*modules)
+        linear = pytorch.nn.utils.skip_init(pytorch.nn.Linear, nin, size, dtype=pytorch.float32)
+        with pytorch.no_grad():
+            linear.weight.copy_(pytorch.from_numpy(layer.weights))
+            linear.bias.copy_(pytorch.from_numpy(layer.biases))
+        modules += [linear, pytorch.nn.LeakyReLU(float(SLOPE))]
+    sequential: torch.nn.Sequential = pytorch.nn.Sequential(*modules)
+    return sequential
 
 
 def from_torch(seq: torch.nn.Sequential) -> MLP:
@@ -61,31 +62,31 @@ def from_torch(seq: torch.nn.Sequential) -> MLP:
     ValueError for layers korvel's network does not have, a missing bias or
     rectifier, another slope, sizes that do not chain, and infinite or NaN
     weights. ImportError without PyTorch (pip install 'korvel[torch]')."""
-    torch = needed("torch", "korvel.from_torch", "PyTorch", "torch")
-    if not isinstance(seq, torch.nn.Sequential):
+    pytorch = needed("torch", "korvel.from_torch", "PyTorch", "torch")
+    if not isinstance(seq, pytorch.nn.Sequential):
         raise TypeError(f"from_torch takes a torch.nn.Sequential, not {type(seq).__name__}")
     modules = list(seq)
     if not modules:
         raise ValueError(f"seq is an empty Sequential; {WHAT_KORVEL_HOLDS}")
     layers: list[LayerArrays] = []
     for position in range(0, len(modules), 2):
-        layers.append(linear_arrays(torch, modules, position, layers))
-        check_rectifier(torch, modules, position + 1)
+        layers.append(linear_arrays(pytorch, modules, position, layers))
+        check_rectifier(pytorch, modules, position + 1)
     model = MLP(layers[0].weights.shape[1], [layer.biases.shape[0] for layer in layers])
     set_weights(model, joined(layers))
     return model
 
 
-def linear_arrays(torch: Any, modules: list[Any], position: int, before: list[LayerArrays]) -> LayerArrays:
+def linear_arrays(pytorch: Any, modules: list[Any], position: int, before: list[LayerArrays]) -> LayerArrays:
     """The weights and biases of modules[position], once it has shown itself
     a Linear layer that korvel's network can hold after the layers before."""
     linear = modules[position]
-    if type(linear) is not torch.nn.Linear:
+    if type(linear) is not pytorch.nn.Linear:
         raise ValueError(f"seq[{position}] is {type(linear).__name__}, where a Linear layer belongs; {WHAT_KORVEL_HOLDS}")
     if linear.bias is None:
         raise ValueError(f"seq[{position}] is a Linear layer without a bias (bias=False); every neuron of korvel's has one")
     for name, tensor in (("weight", linear.weight), ("bias", linear.bias)):
-        if tensor.dtype != torch.float32:
+        if tensor.dtype != pytorch.float32:
             raise TypeError(
                 f"seq[{position}].{name} is {tensor.dtype}, not torch.float32, which korvel computes in: "
                 "seq.float() converts the whole network, if rounding it to float32 is what you want"
@@ -108,7 +109,7 @@ def finite_values(tensor: Any, position: int, name: str) -> npt.NDArray[np.float
     return values
 
 
-def check_rectifier(torch: Any, modules: list[Any], position: int) -> None:
+def check_rectifier(pytorch: Any, modules: list[Any], position: int) -> None:
     """A ValueError unless modules[position] is korvel's rectifier."""
     if position == len(modules):
         raise ValueError(
@@ -116,7 +117,7 @@ def check_rectifier(torch: Any, modules: list[Any], position: int) -> None:
             "rectifies the last layer's outputs too"
         )
     rectifier = modules[position]
-    if type(rectifier) is not torch.nn.LeakyReLU:
+    if type(rectifier) is not pytorch.nn.LeakyReLU:
         raise ValueError(f"seq[{position}] is {type(rectifier).__name__}, where a LeakyReLU belongs; {WHAT_KORVEL_HOLDS}")
     if np.float32(rectifier.negative_slope) != SLOPE:
         raise ValueError(
