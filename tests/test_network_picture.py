@@ -133,10 +133,13 @@ def test_png_without_resvg_says_what_to_install(monkeypatch):
     assert picture._repr_png_() is None and picture._repr_svg_() == picture.svg
 
 
-def test_up_to_500_weights_are_drawn_and_more_refused():
-    assert korvel.draw_network(MLP(500, [1])).arrows == 500
-    with pytest.raises(ValueError, match=r"MLP\(501, \[1\]\) has 501 weights.*at most 500"):
-        korvel.draw_network(MLP(501, [1]))
+def test_up_to_500_weights_and_32_circles_a_column_are_drawn_and_more_refused():
+    assert korvel.draw_network(MLP(20, [25])).arrows == 500
+    assert korvel.draw_network(MLP(32, [1])).boxes == 33
+    with pytest.raises(ValueError, match=r"MLP\(20, \[20, 5, 1\]\) has 505 weights.*at most 500"):
+        korvel.draw_network(MLP(20, [20, 5, 1]))
+    with pytest.raises(ValueError, match=r"MLP\(2, \[33, 1\]\) has a column of 33 circles.*at most 32"):
+        korvel.draw_network(MLP(2, [33, 1]))
     with pytest.raises(ValueError, match=r"MLP\(784, \[128, 10\]\) has 101,632 weights.*korvel.weights"):
         korvel.draw_network(MLP(784, [128, 10]))
 

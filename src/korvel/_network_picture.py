@@ -26,8 +26,11 @@ from korvel._network_svg import network_svg
 from korvel._picture import Picture, rasterised
 from korvel._weights import gradients
 
-# Past this many edges a picture is a texture, not a network.
+# Past this many edges a picture is a texture, not a network; past this
+# many circles in a column it is taller than any screen, and its PNG takes
+# seconds to make.
 MAX_WEIGHTS = 500
+MAX_COLUMN = 32
 NO_RASTERISER = (
     "a PNG of a network's picture needs the Python package resvg-py (pip install resvg-py, or install korvel "
     "with its draw extra: pip install 'korvel[draw]'); picture.svg holds the SVG without it."
@@ -49,9 +52,10 @@ def draw_network(model: MLP, x: npt.NDArray[np.float32] | Sequence[Node] | None 
     losses were summed into them.
 
     The picture is drawn by korvel itself, without Graphviz; its png() needs
-    the package resvg-py (pip install 'korvel[draw]'). Refused past 500 weights with a
-    ValueError; TypeError for a model that is no MLP or an x of another
-    kind, ValueError for an x of another shape."""
+    the package resvg-py (pip install 'korvel[draw]'). Refused with a
+    ValueError past 500 weights, or past 32 inputs or neurons in a layer;
+    TypeError for a model that is no MLP or an x of another kind,
+    ValueError for an x of another shape."""
     model = require_mlp(model, "draw_network")
     shape = network_shape(model)
     count = sum(nin * size for nin, size in zip((shape.nin, *shape.sizes[:-1]), shape.sizes))
@@ -60,6 +64,12 @@ def draw_network(model: MLP, x: npt.NDArray[np.float32] | Sequence[Node] | None 
             f"{shape} has {count:,} weights, too many to draw one edge each: draw_network draws at most "
             f"{MAX_WEIGHTS:,}. Draw a network of fewer inputs and neurons; korvel.weights(model) and "
             "korvel.gradients(model) give every weight and gradient of any network as arrays."
+        )
+    tallest = max(shape.nin, *shape.sizes)
+    if tallest > MAX_COLUMN:
+        raise ValueError(
+            f"{shape} has a column of {tallest:,} circles, too many to draw: draw_network draws at most "
+            f"{MAX_COLUMN} inputs or neurons a layer"
         )
     point = None if x is None else one_point(x, shape.nin)
     circles, edges = describe(layer_arrays(model), gradients(model), point, shape.nin)
