@@ -2,6 +2,7 @@
 # make demo            set up, build and run the example
 # make test            set up, build and run every test, and the tutorial notebook; a summary at the end
 # make test-notebook   the tutorial notebook alone, run top to bottom
+# make test-handoff    the tests that need PyTorch, ONNX and onnxruntime, under Python 3.11
 # make notebook        installs JupyterLab into the environment and opens the tutorial notebook
 # make docs            the site, built strictly into site/
 # make docs-serve      a preview of the site that rebuilds as pages change
@@ -31,7 +32,7 @@ SOURCES := $(shell find src -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -nam
 	stubs/_korvel.pyi CMakeLists.txt pyproject.toml
 CPP_BUILD := build/cpp-tests
 
-.PHONY: help demo test pytest cpp-test test-notebook notebook wheels bench clean
+.PHONY: help demo test pytest cpp-test test-notebook test-handoff notebook wheels bench clean
 
 demo: $(VENV)/.built $(VENV)/.plot
 	$(BIN)/python examples/demo.py
@@ -44,7 +45,7 @@ RESULTS := build/test-results
 # end, after the summary.
 test:
 	@rm -rf $(RESULTS)
-	@$(MAKE) --no-print-directory -k pytest cpp-test test-notebook; status=$$?; \
+	@$(MAKE) --no-print-directory -k pytest cpp-test test-notebook test-handoff; status=$$?; \
 		$(PYTHON) tools/test-summary $(RESULTS); exit $$status
 
 # The drawing tests render through Graphviz's dot, from Debian's graphviz;
@@ -58,6 +59,25 @@ pytest: $(VENV)/.built $(VENV)/.examples
 test-notebook: $(VENV)/.built $(VENV)/.notebook
 	tools/ensure-debian-package /usr/bin/dot graphviz
 	$(BIN)/python -m pytest --nbmake examples/tutorial.ipynb --junit-xml=$(RESULTS)/notebook.xml
+
+# The hand-off (korvel.to_torch, from_torch, to_onnx), the other tests that
+# compare korvel with PyTorch and the pages whose code imports it, run
+# against PyTorch, onnx and onnxruntime themselves: the main environment has
+# none of them, so there they are skipped. PyTorch 2.13.0, CPU build, installs from a local wheel for Python
+# 3.11 (pip install torch==2.13.0; a plain torch would fetch a CUDA build of
+# several GB), so these run in a Python 3.11 environment of their own.
+HANDOFF_VENV := .venv-handoff
+HANDOFF_TESTS := tests/test_handoff.py tests/test_optim.py tests/test_functions.py tests/test_losses.py tests/test_pages.py
+
+test-handoff:
+	@$(MAKE) --no-print-directory $(HANDOFF_VENV)/.built PYTHON="$$(tools/find-python 3.11)" VENV=$(HANDOFF_VENV)
+	@$(MAKE) --no-print-directory $(HANDOFF_VENV)/.handoff
+	$(HANDOFF_VENV)/bin/python -m pytest $(HANDOFF_TESTS) --junit-xml=$(RESULTS)/handoff.xml
+
+$(HANDOFF_VENV)/.handoff: $(HANDOFF_VENV)/.deps
+	@echo "== installing PyTorch 2.13.0, onnx and onnxruntime into $(HANDOFF_VENV) (a minute the first time)"
+	$(HANDOFF_VENV)/bin/python -m pip install --quiet torch==2.13.0 onnx onnxruntime
+	touch $@
 
 # The tutorial in JupyterLab, with the checkout in its file browser; the
 # address it prints (and opens) is the notebook's own. Jupyter refuses to run
@@ -420,4 +440,4 @@ bench-zig: $(WHEEL_VENV)/.tools
 		$(MAKE) --no-print-directory bench BENCH_CXX=$(abspath tools/zig/c++)
 
 clean:
-	rm -rf build dist site $(VENV) .venv-3.11 $(BENCH_VENV) .venv-bench-* $(SANITIZE_VENV) $(MEMCHECK_VENV) $(WHEEL_VENV)
+	rm -rf build dist site $(VENV) .venv-3.11 $(HANDOFF_VENV) $(BENCH_VENV) .venv-bench-* $(SANITIZE_VENV) $(MEMCHECK_VENV) $(WHEEL_VENV)
