@@ -2,7 +2,7 @@
 # make demo            set up, build and run the example
 # make test            set up, build and run every test, and the tutorial notebook; a summary at the end
 # make test-notebook   the tutorial notebook alone, run top to bottom
-# make test-handoff    the tests that need PyTorch, ONNX and onnxruntime, under Python 3.11
+# make test-handoff    the tests that need PyTorch, onnx and onnxruntime, in a Python 3.11 environment of their own (CI runs it)
 # make notebook        installs JupyterLab into the environment and opens the tutorial notebook
 # make docs            the site, built strictly into site/
 # make docs-serve      a preview of the site that rebuilds as pages change
@@ -45,7 +45,7 @@ RESULTS := build/test-results
 # end, after the summary.
 test:
 	@rm -rf $(RESULTS)
-	@$(MAKE) --no-print-directory -k pytest cpp-test test-notebook test-handoff; status=$$?; \
+	@$(MAKE) --no-print-directory -k pytest cpp-test test-notebook; status=$$?; \
 		$(PYTHON) tools/test-summary $(RESULTS); exit $$status
 
 # The drawing tests render through Graphviz's dot, from Debian's graphviz;
@@ -61,18 +61,19 @@ test-notebook: $(VENV)/.built $(VENV)/.notebook
 	$(BIN)/python -m pytest --nbmake examples/tutorial.ipynb --junit-xml=$(RESULTS)/notebook.xml
 
 # The hand-off (korvel.to_torch, from_torch, to_onnx), the other tests that
-# compare korvel with PyTorch and the pages whose code imports it, run
-# against PyTorch, onnx and onnxruntime themselves: the main environment has
-# none of them, so there they are skipped. PyTorch 2.13.0, CPU build, installs from a local wheel for Python
-# 3.11 (pip install torch==2.13.0; a plain torch would fetch a CUDA build of
-# several GB), so these run in a Python 3.11 environment of their own.
+# compare korvel with PyTorch, and the pages whose code imports it, run
+# against PyTorch, onnx and onnxruntime themselves; make test's environment
+# has none of them and skips those tests. CI runs this target. It has an
+# environment of its own, under Python 3.11: `pip install torch==2.13.0`
+# takes the CPU build of PyTorch where a file of it lies on the machine for
+# 3.11 (about 1 GB installed), and elsewhere downloads a build of several GB.
 HANDOFF_VENV := .venv-handoff
 HANDOFF_TESTS := tests/test_handoff.py tests/test_optim.py tests/test_functions.py tests/test_losses.py tests/test_pages.py
 
 test-handoff:
 	@$(MAKE) --no-print-directory $(HANDOFF_VENV)/.built PYTHON="$$(tools/find-python 3.11)" VENV=$(HANDOFF_VENV)
 	@$(MAKE) --no-print-directory $(HANDOFF_VENV)/.handoff
-	$(HANDOFF_VENV)/bin/python -m pytest $(HANDOFF_TESTS) --junit-xml=$(RESULTS)/handoff.xml
+	$(HANDOFF_VENV)/bin/python -m pytest $(HANDOFF_TESTS)
 
 $(HANDOFF_VENV)/.handoff: $(HANDOFF_VENV)/.deps
 	@echo "== installing PyTorch 2.13.0, onnx and onnxruntime into $(HANDOFF_VENV) (a minute the first time)"

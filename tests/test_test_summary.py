@@ -35,5 +35,4 @@ def test_summary_of_every_part(tmp_path, run_program):
         "C++ tests (GoogleTest, CTest)    1 failed, 1 passed, 1 skipped in 0.8 s",
         "failed: Engine.B",
         "tutorial notebook (nbmake)       did not run: its set-up or build failed (see above)",
-        "with PyTorch and ONNX (pytest)   did not run: its set-up or build failed (see above)",
     ]
