@@ -8,7 +8,7 @@ listed, which a graph where every node is used twice would make 2 ** depth.
 from __future__ import annotations
 
 from collections.abc import Mapping
-from typing import TypeAlias
+from typing import Optional, TypeAlias
 
 from _korvel import Node
 
@@ -20,9 +20,10 @@ from korvel._graph import names_by_node
 MAX_PATHS = 1_000
 
 # An edge of the graph: a result and the place of an input among its prev().
-Edge: TypeAlias = "tuple[Node, int]"
-# A path being walked down, as its lowest edge and the path above it.
-Link: TypeAlias = "tuple[Edge, Link] | None"
+Edge: TypeAlias = tuple[Node, int]
+# A path being walked down, as its lowest edge and the path above it
+# (Optional: the | of a string and None fails at run time).
+Link: TypeAlias = Optional[tuple[Edge, "Link"]]
 
 
 class Explanation:
