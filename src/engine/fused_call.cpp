@@ -90,6 +90,15 @@ void FusedCall::detach(std::size_t output) noexcept {
     release();
 }
 
+std::size_t FusedCall::chain_nodes() const noexcept { return 2 * stack_->inputs(stack_->layers() - 1); }
+
+std::size_t FusedCall::hidden_layer_nodes() const noexcept {
+    const LayerStack& s = *stack_;
+    std::size_t nodes = 0;
+    for (std::size_t l = 0; l + 1 < s.layers(); ++l) nodes += s.neurons(l) * (2 * s.inputs(l) + 1);
+    return nodes;
+}
+
 void FusedCall::clear_compact_gradients() noexcept {
     const LayerStack& s = *stack_;
     // The chain gradients and, right after them, the hidden ones.

@@ -50,6 +50,13 @@ public:
     // failure (std::bad_alloc) leaves everything as it was.
     void materialise();
 
+    // The nodes with a rule that materialise() builds below one output (its
+    // neuron's products and sums), and below all of them (every hidden
+    // layer's chains and rectifiers): what a pass's steps are counted by
+    // before anything is built (backward_steps.h).
+    std::size_t chain_nodes() const noexcept;
+    std::size_t hidden_layer_nodes() const noexcept;
+
     // Output `output` lets go of its call: cleared, or freed.
     void detach(std::size_t output) noexcept;
 

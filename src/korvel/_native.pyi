@@ -94,3 +94,12 @@ def adam_step(
 ) -> bool:
     """One step of Adam of every parameter, attributes updated with changes once it is taken; False, with only
     the new arrays written, where a value is not finite."""
+
+def more_steps_than(root: Node, limit: int, /) -> bool:
+    """Whether a reverse pass from root would run more than limit rules; builds nothing."""
+
+def backward_steps(root: Node, /) -> list[tuple[Node, float, list[tuple[Node, float, float]]]]:
+    """Runs the reverse pass from root and returns each rule that ran as (node, grad, shares)."""
+
+def local_derivatives(node: Node, /) -> list[float]:
+    """The local derivative of node by each of its inputs, in operand order."""
