@@ -297,6 +297,10 @@ BENCH_PROGRAMS := the module$(if $(BENCH_CXX), and _korvel_probe,$(comma) _korve
 
 .PHONY: bench bench-quick bench-setup bench-engine
 
+# make bench with the default compiler writes its table of targets into the
+# page that the Performance page includes: committing it updates the page.
+BENCH_RESULTS := $(if $(BENCH_CXX),,--results docs/bench-results.md)
+
 # What the set-up installs, said before anything is installed.
 define BENCH_INSTALLS
 	@echo "== The first time, it installs (later runs reuse them):"
@@ -317,7 +321,7 @@ bench:
 	@$(MAKE) --no-print-directory bench-engine
 	@echo "== bench/targets.py: the targets, every peer taking its turn in each of three rounds"
 	$(BENCH_BIN)/python -u bench/targets.py --floor $(BENCH_FLOOR) --probe-dir $(BENCH_BUILD) \
-		--baseline $(BENCH_BASELINE_DIR)/module
+		--baseline $(BENCH_BASELINE_DIR)/module $(BENCH_RESULTS)
 
 bench-quick:
 	@echo "== make bench-quick: sets up, then times the engine beside its native floor and pure Python,"
