@@ -21,7 +21,7 @@
 # make cross-check          builds for aarch64 Linux, macOS and Windows; tests under qemu and wine
 # make check-windows        the win_amd64 wheels, and every test against each on Windows CPython under wine
 # make check-new-pythons    every test and the notebook under Python 3.14 and 3.15, in a Debian sid chroot (as root)
-# make bench                the benchmarks, PyTorch beside the engine; the table into docs/bench-results.md
+# make bench                the benchmarks, PyTorch beside the engine; the table into bench/results.md
 # make bench-quick          the benchmarks without PyTorch, fewer repetitions; nothing written into docs
 # make bench-setup          the benchmarks' environment and builds alone
 # make bench-engine         the engine's C++ benchmark alone, after make bench-setup
@@ -125,11 +125,19 @@ $(DOCS_STUBS): stubs/_korvel.pyi
 	mkdir -p $(@D)
 	cp stubs/_korvel.pyi $@
 
+# NO_MKDOCS_2_WARNING turns off the banner about MkDocs 2.0 that the Material
+# theme prints before every build (material/templates/__init__.py). A build
+# prints MkDocs' warnings and errors alone (tools/docs/quiet_build.py), and
+# --strict makes a warning fail it.
+MKDOCS := NO_MKDOCS_2_WARNING=true $(BIN)/mkdocs
+
 docs: $(VENV)/.docs $(DOCS_STUBS)
-	$(BIN)/mkdocs build --strict --site-dir site
+	@echo "== building the site into site/ (strict: a warning fails the build)"
+	$(MKDOCS) build --strict --site-dir site
+	@echo "== built: site/index.html"
 
 docs-serve: $(VENV)/.docs $(DOCS_STUBS)
-	$(BIN)/mkdocs serve
+	$(MKDOCS) serve
 
 # The browser test runs in Debian's chromium, and pytest's from $(VENV).
 docs-check: docs
@@ -313,7 +321,7 @@ BENCH_PROGRAMS := the module$(if $(BENCH_CXX), and _korvel_probe,$(comma) _korve
 
 # make bench with the default compiler writes its table of targets into the
 # page that the Performance page includes: committing it updates the page.
-BENCH_RESULTS := $(if $(BENCH_CXX),,--results docs/bench-results.md)
+BENCH_RESULTS := $(if $(BENCH_CXX),,--results bench/results.md)
 
 # What the set-up installs, said before anything is installed.
 define BENCH_INSTALLS

@@ -756,7 +756,7 @@ def table():
 
 
 ROOT = os.path.dirname(HERE)
-RESULTS = 'docs/bench-results.md'
+RESULTS = 'bench/results.md'
 
 
 def commit():
@@ -821,7 +821,7 @@ def main():
     ap.add_argument('--steps', type=int, default=20, help="the engine's training steps per repetition")
     ap.add_argument('--quick', action='store_true', help='no PyTorch, fewer steps of pure Python')
     ap.add_argument('--results', help='also write the table, with the date, machine and commit, into this '
-                    'Markdown file (make bench: docs/bench-results.md, which the Performance page includes)')
+                    'Markdown file (make bench: bench/results.md, which the Performance page includes)')
     args = ap.parse_args()
     # Each line goes out as it is printed, also into a pipe.
     sys.stdout.reconfigure(line_buffering=True)
