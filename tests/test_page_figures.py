@@ -1,5 +1,7 @@
-"""The node counts that pages and messages quote in their prose, where no
-code block prints them, counted on the graphs they describe."""
+"""Figures that pages and messages quote in their prose, where no code
+block prints them: node counts, counted on the graphs they describe, and
+the front page's benchmark figures, read from the table the Performance
+page includes."""
 import json
 import re
 from pathlib import Path
@@ -82,6 +84,8 @@ FIGURES = [
      lambda: output_count(2, [8, 8, 1]), exact),
     ("drawing page, a step", page("docs/guide/drawing.md"), r"the (\d+(?:,\d{3})*) nodes of a training step",
      lambda: len(nodes(demo_step())), thousands),
+    ("performance page, a step", page("docs/performance.md"), r"some (\d+(?:,\d{3})*) nodes for the demo's step",
+     lambda: len(nodes(demo_step())), thousands),
     ("classification page", page("docs/classification.md"), r"for ten logits (\d+(?:,\d{3})*) nodes",
      cross_entropy_count, exact),
     ("tutorial, a step", notebook_text, r"a graph of some (\d+(?:,\d{3})*) nodes", lambda: len(nodes(demo_step())), thousands),
@@ -98,6 +102,30 @@ FIGURES = [
 @pytest.mark.parametrize(("text", "phrase", "count", "rounded"), [case[1:] for case in FIGURES],
                          ids=[case[0] for case in FIGURES])
 def test_quoted_node_counts_are_the_graphs(text, phrase, count, rounded):
-    quoted = re.findall(phrase, text())
+    quoted = re.findall(phrase, " ".join(text().split()))  # lines joined
     assert quoted, f"the text no longer says {phrase!r}: change or remove its case here"
     assert set(quoted) == {rounded(count())}
+
+
+def bench_figures():
+    """The figure of each row of the benchmarks' table, by target."""
+    rows = re.findall(r"^\| (.+?) \| ([\d.,]+) \|", (ROOT / "bench" / "results.md").read_text(encoding="utf-8"),
+                      re.MULTILINE)
+    return dict(rows)
+
+
+# (the phrase of the front page with its figure as a group, the row of bench/results.md it quotes)
+HEADLINES = [
+    (r"takes ([\d.]+) times as long as batched PyTorch", "demo step, array path / batched PyTorch"),
+    (r"a step on 8x8 digits ([\d.]+) times", "8x8 digits, MLP(64, [32, 10]), array path / batched PyTorch, per sample"),
+]
+
+
+@pytest.mark.parametrize(("phrase", "row"), HEADLINES, ids=[row for _, row in HEADLINES])
+def test_the_front_page_quotes_the_benchmarks_table(phrase, row):
+    # The Performance page includes bench/results.md; the front page quotes
+    # two of its rows, which must change with it.
+    assert '--8<-- "bench/results.md"' in (ROOT / "docs" / "performance.md").read_text(encoding="utf-8")
+    text = " ".join((ROOT / "docs" / "index.md").read_text(encoding="utf-8").split())  # lines joined
+    quoted = re.findall(phrase, text)
+    assert quoted == [bench_figures()[row]]
