@@ -1,24 +1,34 @@
-# make help            these lines: every target, one line each
-# make demo            set up, build and run the example
-# make test            set up, build and run every test, and the tutorial notebook; a summary at the end
-# make test-notebook   the tutorial notebook alone, run top to bottom
-# make test-handoff    the tests that need PyTorch, onnx and onnxruntime, in a Python 3.11 environment of their own (CI runs it)
-# make notebook        installs JupyterLab into the environment and opens the tutorial notebook
-# make docs            the site, built strictly into site/
-# make docs-serve      a preview of the site that rebuilds as pages change
-# make docs-check      make docs, then every page opened in headless Chromium; screenshots in build/screenshots
-# make wheels          wheels in dist/: manylinux2014 x86_64 and aarch64, win_amd64
-# make sdist           the source distribution, in dist/
-# make sanitize        every test under AddressSanitizer and UndefinedBehaviorSanitizer
-# make memcheck        a short training session under valgrind's memcheck
-# make fuzz            random programs on fused calls and on nodes, compared bit for bit, for FUZZ_SECONDS (60)
-# make cross-check     builds for aarch64 Linux, macOS and Windows; tests under qemu and wine
-# make check-windows   the win_amd64 wheels, and every test against each on Windows CPython under wine
-# make check-new-pythons  every test and the notebook under Python 3.14 and 3.15, in a Debian sid chroot (as root)
-# make bench           the benchmarks, PyTorch beside the engine; make bench-quick without it
-# make bench-zig       the same measurements of the module as the wheels build it (zig's clang)
-# make functions-accuracy  how closely korvel.exp, log, tanh and sigmoid follow PyTorch's
-# make clean           removes every build, environment and the site
+# make help                 these lines: every target, one line each, from this header
+# make demo                 set up, build and run the example
+# make test                 set up, build and run every test, and the tutorial notebook; a summary at the end
+# make pytest               the Python tests alone
+# make cpp-test             the C++ tests alone
+# make test-notebook        the tutorial notebook alone, run top to bottom
+# make test-handoff         the tests that need PyTorch, onnx and onnxruntime, in a Python 3.11 environment of their own (CI runs it)
+# make notebook             installs JupyterLab into the environment and opens the tutorial notebook
+# make docs                 the site, built strictly into site/
+# make docs-serve           a preview of the site that rebuilds as pages change
+# make docs-check           make docs, then every page opened in headless Chromium; screenshots in build/screenshots
+# make wheels               wheels in dist/: manylinux2014 x86_64 and aarch64, win_amd64
+# make wheels-x86_64        the manylinux2014 x86_64 wheels of Python 3.10 to 3.13 alone
+# make wheels-new-pythons   the x86_64 wheels of Python 3.14 and 3.15 alone, in a Debian sid chroot (as root)
+# make wheels-aarch64       the aarch64 wheel alone, cross-compiled
+# make wheels-windows       the win_amd64 wheels alone, cross-compiled
+# make check-wheel-aarch64  the aarch64 wheel's tests of nodes, operations and networks, under qemu
+# make sdist                the source distribution, in dist/
+# make sanitize             every test under AddressSanitizer and UndefinedBehaviorSanitizer
+# make memcheck             a short training session under valgrind's memcheck
+# make fuzz                 random programs on fused calls and on nodes, compared bit for bit, for FUZZ_SECONDS (60)
+# make cross-check          builds for aarch64 Linux, macOS and Windows; tests under qemu and wine
+# make check-windows        the win_amd64 wheels, and every test against each on Windows CPython under wine
+# make check-new-pythons    every test and the notebook under Python 3.14 and 3.15, in a Debian sid chroot (as root)
+# make bench                the benchmarks, PyTorch beside the engine; the table into bench/results.md
+# make bench-quick          the benchmarks without PyTorch, fewer repetitions; nothing written into docs
+# make bench-setup          the benchmarks' environment and builds alone
+# make bench-engine         the engine's C++ benchmark alone, after make bench-setup
+# make bench-zig            the same measurements of the module as the wheels build it (zig's clang)
+# make functions-accuracy   how closely korvel.exp, log, tanh and sigmoid follow PyTorch's
+# make clean                removes every build, environment and the site
 # PYTHON=... picks the interpreter; VENV=... the virtual environment.
 # Looked for once, not at each use.
 ifeq ($(origin PYTHON),undefined)
@@ -36,6 +46,10 @@ CPP_BUILD := build/cpp-tests
 
 demo: $(VENV)/.built $(VENV)/.plot
 	$(BIN)/python examples/demo.py
+
+# The header above, read from this file: help and header cannot differ.
+help:
+	@sed -n '/^#/!q; s/^# \(make \|[A-Z]*=\)/\1/p' $(firstword $(MAKEFILE_LIST))
 
 # Each part of make test writes a JUnit XML report into RESULTS, from which
 # tools/test-summary writes the summary at the end.
@@ -132,11 +146,19 @@ $(DOCS_STUBS): stubs/_korvel.pyi
 	mkdir -p $(@D)
 	cp stubs/_korvel.pyi $@
 
+# NO_MKDOCS_2_WARNING turns off the banner about MkDocs 2.0 that the Material
+# theme prints before every build (material/templates/__init__.py). A build
+# prints MkDocs' warnings and errors alone (tools/docs/quiet_build.py), and
+# --strict makes a warning fail it.
+MKDOCS := NO_MKDOCS_2_WARNING=true $(BIN)/mkdocs
+
 docs: $(VENV)/.docs $(DOCS_STUBS)
-	$(BIN)/mkdocs build --strict --site-dir site
+	@echo "== building the site into site/ (strict: a warning fails the build)"
+	$(MKDOCS) build --strict --site-dir site
+	@echo "== built: site/index.html"
 
 docs-serve: $(VENV)/.docs $(DOCS_STUBS)
-	$(BIN)/mkdocs serve
+	$(MKDOCS) serve
 
 # The browser test runs in Debian's chromium, and pytest's from $(VENV).
 docs-check: docs
@@ -318,6 +340,10 @@ BENCH_PROGRAMS := the module$(if $(BENCH_CXX), and _korvel_probe,$(comma) _korve
 
 .PHONY: bench bench-quick bench-setup bench-engine
 
+# make bench with the default compiler writes its table of targets into the
+# page that the Performance page includes: committing it updates the page.
+BENCH_RESULTS := $(if $(BENCH_CXX),,--results bench/results.md)
+
 # What the set-up installs, said before anything is installed.
 define BENCH_INSTALLS
 	@echo "== The first time, it installs (later runs reuse them):"
@@ -338,7 +364,7 @@ bench:
 	@$(MAKE) --no-print-directory bench-engine
 	@echo "== bench/targets.py: the targets, every peer taking its turn in each of three rounds"
 	$(BENCH_BIN)/python -u bench/targets.py --floor $(BENCH_FLOOR) --probe-dir $(BENCH_BUILD) \
-		--baseline $(BENCH_BASELINE_DIR)/module
+		--baseline $(BENCH_BASELINE_DIR)/module $(BENCH_RESULTS)
 
 bench-quick:
 	@echo "== make bench-quick: sets up, then times the engine beside its native floor and pure Python,"

@@ -2,6 +2,7 @@
 """Side-by-side measurements of the engine against its peers and its floor.
 
     python bench/targets.py --floor PATH [--probe-dir DIR] [--baseline DIR] [--steps N] [--quick]
+                            [--results FILE]
 
 Measures, in one run on this machine (medians):
   train     one training step of MLP(2, [16, 16, 1]) on 100 points (array
@@ -36,6 +37,8 @@ Measures, in one run on this machine (medians):
 Peers that are not installed are skipped with a message. --quick leaves
 PyTorch out and takes fewer steps of pure Python. Each measurement prints a
 line as it starts.
+It ends with a table of targets, which --results also writes into a Markdown
+file under a line naming the date, the commit and the machine.
 """
 import argparse
 import gc
@@ -64,8 +67,24 @@ def progress(what):
     print(f'[{time.perf_counter() - START:5.0f} s] {what}')
 
 
-def target(what, value, limit, holds):
-    TARGETS.append((what, value, limit, holds))
+def target(what, value, limit, holds, source=''):
+    """A row of the closing table: the figure, its limit, whether it holds,
+    and what it was made from (source, e.g. "0.13 ms beside 0.50 ms")."""
+    TARGETS.append((what, value, limit, holds, source))
+
+
+def duration(seconds):
+    """A time in the unit that gives it three significant digits or so."""
+    for unit, scale in (('s', 1.0), ('ms', 1e-3), ('µs', 1e-6)):
+        if seconds >= scale:
+            return f'{seconds / scale:{".3g" if seconds / scale < 100 else ",.0f"}} {unit}'
+    return f'{seconds * 1e9:{".3g" if seconds * 1e9 < 100 else ",.0f"}} ns'
+
+
+def beside(mine, theirs, peer='', ours=''):
+    """What a ratio of two timings (in seconds) is made of."""
+    first = f'{ours} {duration(mine)}'.strip()
+    return f'{first} beside {peer} {duration(theirs)}'.replace('  ', ' ')
 
 
 def per_call_ns(fn, calls, reps=7):
@@ -151,15 +170,19 @@ def measure_train(floor, steps, quick, rounds=3):
         print(f'train: {label} {ms[name]:.3f} ms/step (rounds: {rounds_of[name]})')
     if 'torch-batched' in ms:
         ratio = korvel / ms['torch-batched']
-        target('demo step, array path / batched PyTorch', ratio, '<= 0.5', ratio <= 0.5)
+        target('demo step, array path / batched PyTorch', ratio, '<= 0.5', ratio <= 0.5,
+               beside(korvel / 1e3, ms['torch-batched'] / 1e3, 'batched PyTorch'))
     if 'korvel-list' in ms:
         ratio = korvel / ms['korvel-list']
-        target('demo step, array path / list path', ratio, '<= 0.1', ratio <= 0.1)
-    target('demo step, array path / lean native floor (reported)', korvel / ms['floor'], 'none', True)
+        target('demo step, array path / list path', ratio, '<= 0.1', ratio <= 0.1,
+               beside(korvel / 1e3, ms['korvel-list'] / 1e3, 'lists of nodes'))
+    target('demo step, array path / lean native floor (reported)', korvel / ms['floor'], 'none', True,
+           beside(korvel / 1e3, ms['floor'] / 1e3, 'the floor'))
     for name, label, least, _ in peers:
         if least is not None:
             speed_up = ms[name] / korvel
-            target(f'speed-up over {label}', speed_up, f'>= {least}', speed_up >= least)
+            target(f'demo step, speed-up over {label}', speed_up, f'>= {least}', speed_up >= least,
+                   beside(korvel / 1e3, ms[name] / 1e3, label))
 
 
 # ------------------------------------------------------------------ networks
@@ -249,7 +272,8 @@ def measure_networks(quick, rounds=3):
                   f'(rounds: {" ".join(f"{v:.2f}" for v in times[name])})')
         if 'torch-batched' in us:
             ratio = us['korvel'] / us['torch-batched']
-            target(f'{label}, array path / batched PyTorch', ratio, f'<= {most}', ratio <= most)
+            target(f'{label}, array path / batched PyTorch, per sample', ratio, f'<= {most}', ratio <= most,
+                   beside(us['korvel'] / 1e6, us['torch-batched'] / 1e6, 'batched PyTorch'))
 
 
 def per_call_us(step, calls):
@@ -328,9 +352,10 @@ def measure_classification(rounds=3):
         print(f'classification: {name} {us[name]:,.1f} us (rounds: {" ".join(f"{v:,.1f}" for v in times[name])})')
     ratio = us['Adam step'] / us['digits step']
     target('Adam step of MLP(64, [32, 10]) / digits step of 100 samples with cross-entropy', ratio, '<= 0.5',
-           ratio <= 0.5)
+           ratio <= 0.5, beside(us['Adam step'] / 1e6, us['digits step'] / 1e6))
     ratio = us['cross-entropy'] / us['squared error']
-    target('cross-entropy over 10 outputs / squared error, build + backward', ratio, '<= 1.2', ratio <= 1.2)
+    target('cross-entropy over 10 outputs / squared error, build + backward', ratio, '<= 1.2', ratio <= 1.2,
+           beside(us['cross-entropy'] / 1e6, us['squared error'] / 1e6))
 
 
 def taught_steps(nin, nouts, X, classes):
@@ -395,7 +420,7 @@ def measure_taught_steps(rounds=3):
         if 'torch-batched' in us:
             ratio = us['korvel'] / us['torch-batched']
             target(f'{label} classification step of 100 samples (cross-entropy, Adam) / batched PyTorch', ratio,
-                   f'<= {most}', ratio <= most)
+                   f'<= {most}', ratio <= most, beside(us['korvel'] / 1e6, us['torch-batched'] / 1e6, 'PyTorch'))
 
 
 def measure_optimizers(rounds=3):
@@ -438,7 +463,8 @@ def measure_optimizers(rounds=3):
               f'(rounds: {" ".join(f"{v:.2f}" for v in times[name])})')
     if 'torch' in ns:
         ratio = ns['korvel'] / ns['torch']
-        target('Adam.step / torch.optim.Adam.step, per parameter, MLP(784, [128, 10])', ratio, '<= 2', ratio <= 2)
+        target('Adam.step / torch.optim.Adam.step, per parameter, MLP(784, [128, 10])', ratio, '<= 2', ratio <= 2,
+               beside(ns['korvel'] / 1e9, ns['torch'] / 1e9, 'PyTorch'))
 
     X, classes = mnist_shaped()
     rows = [np.ascontiguousarray(x, dtype=np.float32) for x in X[:32]]
@@ -461,7 +487,8 @@ def measure_optimizers(rounds=3):
     print(f'optimizers: 100 batches of 32 MNIST-shaped samples: SGD {ms["SGD"]:,.0f} ms, '
           f'MLP.step {ms["MLP.step"]:,.0f} ms')
     ratio = ms['SGD'] / ms['MLP.step']
-    target('100 batches of 32 MNIST-shaped samples: korvel.optim.SGD / MLP.step', ratio, '<= 1.1', ratio <= 1.1)
+    target('100 batches of 32 MNIST-shaped samples: korvel.optim.SGD / MLP.step', ratio, '<= 1.1', ratio <= 1.1,
+           beside(ms['SGD'] / 1e3, ms['MLP.step'] / 1e3))
 
     made = []
     seeded = []
@@ -472,7 +499,8 @@ def measure_optimizers(rounds=3):
     print(f'optimizers: making MLP(784, [128, 10]) {median(made) / 1e3:.2f} ms, '
           f'init_weights on it {median(seeded) / 1e3:.2f} ms')
     ratio = median(seeded) / median(made)
-    target('init_weights(MLP(784, [128, 10])) / making that network', ratio, '<= 2', ratio <= 2)
+    target('init_weights(MLP(784, [128, 10])) / making that network', ratio, '<= 2', ratio <= 2,
+           beside(median(seeded) / 1e6, median(made) / 1e6))
 
 
 # ------------------------------------------------------------------ expr
@@ -491,7 +519,8 @@ def measure_expr(rounds=3):
     for phase, least in (('build ns/op', 4), ('backward ns/op', 20)):
         k, p = median(phases[('korvel', phase)]), median(phases[('pyref', phase)])
         print(f'expr {phase}: korvel {k:.0f}, pure Python {p:.0f}')
-        target(f'expr {phase.split()[0]} speed-up over pure Python', p / k, f'>= {least}', p / k >= least)
+        target(f'expression {phase.split()[0]}, speed-up over pure Python, per operation', p / k, f'>= {least}',
+               p / k >= least, beside(k / 1e9, p / 1e9, 'pure Python'))
 
 
 # ------------------------------------------------------------------ baseline
@@ -526,8 +555,9 @@ def measure_baseline(baseline, rounds=3):
     for what, keys in (('expression build', ['expr build']), ('expression backward', ['expr backward']),
                        ('chain build, backward and release', ['chain build', 'chain backward', 'chain release']),
                        ('demo step on lists of nodes', ['list-path step'])):
-        ratio = sum(fastest['korvel'][k] for k in keys) / sum(fastest['baseline'][k] for k in keys)
-        target(f'{what}, now / before fused calls', ratio, '<= 1.03', ratio <= 1.03)
+        now, before = (sum(fastest[name][k] for k in keys) for name in ('korvel', 'baseline'))
+        target(f'{what}, now / before fused calls (fastest repetitions)', now / before, '<= 1.03',
+               now / before <= 1.03, beside(now / 1e9, before / 1e9, 'before'))
 
 
 # ------------------------------------------------------------------ operator
@@ -564,7 +594,8 @@ def measure_operator(probe_dir):
     s = per_call_ns(add, 200_000) - base
     m = per_call_ns(mul_float, 200_000) - base
     print(f'operator: empty method {e:.0f} ns, node + node {s:.0f} ns, node * float {m:.0f} ns')
-    target('node + node / empty two-argument method', s / e, '<= 2', s / e <= 2)
+    target('node + node / empty two-argument method', s / e, '<= 2', s / e <= 2,
+           beside(s / 1e9, e / 1e9, 'the empty method'))
 
 
 # ------------------------------------------------------------------ memory, depth
@@ -620,7 +651,8 @@ def measure_memory_return():
     before, peak, after = (int(v) / 2**20 for v in out.split())
     print(f'memory: 2,000,000-node chain: {before:.0f} MiB before, {peak:.0f} MiB built and walked, '
           f'{after:.0f} MiB after the drop')
-    target('resident MiB kept after dropping the chain', after - before, '<= 64', after - before <= 64)
+    target('resident MiB kept after dropping the chain', after - before, '<= 64', after - before <= 64,
+           f'{before:.0f} MiB before, {peak:.0f} MiB built and walked, {after:.0f} MiB after')
 
 
 def measure_step_memory():
@@ -706,7 +738,79 @@ def measure_depth():
     for name, (back, free) in costs.items():
         print(f'depth: {name} backward {back:.1f} ns/node, release {free:.1f} ns/node')
     ratio = sum(costs['deep']) / sum(costs['shallow'])
-    target('deep chain / shallow graph, per node', ratio, '<= 3', ratio <= 3)
+    target('deep chain / shallow graph, per node', ratio, '<= 3', ratio <= 3,
+           beside(sum(costs['deep']) / 1e9, sum(costs['shallow']) / 1e9, 'shallow'))
+
+
+def figure(value):
+    return f'{value:,.0f}' if value >= 100 else f'{value:.1f}' if value >= 10 else f'{value:.2f}'
+
+
+def table():
+    """The targets as a Markdown table: the figure, its limit, whether it
+    holds in this run, and the measurements it was made from."""
+    lines = ['| target | figure | limit | holds | from |', '|---|---:|---|---|---|']
+    for what, value, limit, holds, source in TARGETS:
+        lines.append(f'| {what} | {figure(value)} | {limit} | {"yes" if holds else "NO"} | {source} |')
+    return '\n'.join(lines)
+
+
+ROOT = os.path.dirname(HERE)
+RESULTS = 'bench/results.md'
+
+
+def commit():
+    """The checkout's commit, and whether files it tracks have changed (the
+    results file aside, which each run rewrites)."""
+    def git(*args):
+        return subprocess.run(['git', '-C', ROOT, *args], capture_output=True, encoding='utf-8').stdout.strip()
+
+    head = git('rev-parse', '--short', 'HEAD') or 'unknown'
+    changed = git('status', '--porcelain', '--untracked-files=no', '--', '.', f':!{RESULTS}')
+    return f'{head}, with uncommitted changes' if changed else head
+
+
+def machine():
+    """The processor, as the kernel names it, and the cores."""
+    name = platform.processor() or platform.machine()
+    try:
+        with open('/proc/cpuinfo', encoding='utf-8') as f:
+            name = next(line.split(':', 1)[1].strip() for line in f if line.startswith('model name'))
+    except (OSError, StopIteration):
+        pass
+    return f'{name}, {os.cpu_count()} cores, {platform.system()} {platform.release()}'
+
+
+def versions(quick):
+    import numpy
+
+    found = [f'Python {platform.python_version()}', f'NumPy {numpy.__version__}']
+    if not quick:
+        try:
+            import torch
+
+            found.append(f'PyTorch {torch.__version__} (one thread)')
+        except ImportError:
+            found.append('no PyTorch')
+    return ', '.join(found)
+
+
+def compiler(build):
+    if build is None:
+        return 'compiler unknown'
+    tool = os.path.join(ROOT, 'tools', 'compiler-identity')
+    return subprocess.run([tool, build], capture_output=True, encoding='utf-8').stdout.strip()
+
+
+def results_page(run, build, quick):
+    """The table as the Performance page includes it, under one line that
+    names the run: the date, the commit, the machine and its load."""
+    return (
+        f'<!-- Written by bench/targets.py --results: make bench rewrites this file. -->\n'
+        f'One run of `make bench{"-quick" if quick else ""}` on {run["date"]} at commit `{run["commit"]}`: '
+        f'{machine()}, load average {run["load"]:.1f} as it began; {versions(quick)}; {compiler(build)}.\n\n'
+        f'{table()}\n'
+    )
 
 
 def main():
@@ -716,9 +820,14 @@ def main():
     ap.add_argument('--baseline', help='directory holding the module built before fused calls')
     ap.add_argument('--steps', type=int, default=20, help="the engine's training steps per repetition")
     ap.add_argument('--quick', action='store_true', help='no PyTorch, fewer steps of pure Python')
+    ap.add_argument('--results', help='also write the table, with the date, machine and commit, into this '
+                    'Markdown file (make bench: bench/results.md, which the Performance page includes)')
     args = ap.parse_args()
     # Each line goes out as it is printed, also into a pipe.
     sys.stdout.reconfigure(line_buffering=True)
+    # Said before anything is measured: the commit, and how busy the machine
+    # was as the run began.
+    run = {'date': time.strftime('%Y-%m-%d'), 'commit': commit(), 'load': os.getloadavg()[0]}
     print(f'Python {platform.python_version()}, {platform.machine()}, {platform.processor() or "cpu ?"}, '
           f'{os.cpu_count()} cpus')
     # NumPy's BLAS threads are there, as a user has them; they sleep while
@@ -738,10 +847,11 @@ def main():
     measure_step_memory()
     measure_depth()
     print()
-    print('| target | measured | limit | holds |')
-    print('|---|---:|---|---|')
-    for what, value, limit, holds in TARGETS:
-        print(f'| {what} | {value:.2f} | {limit} | {"yes" if holds else "NO"} |')
+    print(table())
+    if args.results:
+        with open(args.results, 'w', encoding='utf-8') as f:
+            f.write(results_page(run, args.probe_dir, args.quick))
+        print(f'wrote the table to {args.results}')
 
 
 if __name__ == '__main__':

@@ -1,5 +1,6 @@
 """The programs in examples/: the demo's progress display and plot, the
 graph drawer's script, and the digits reader's accuracy."""
+import doctest
 import importlib.util
 import io
 import os
@@ -113,6 +114,26 @@ def test_other_losses_and_optimizers_learn(tmp_path, run_program, loss, optimize
     # Two epochs: 76% to 91% over two seeds, where guessing reads 10%.
     _, accuracy = run_digits(run_program, tmp_path, "--epochs", "2", "--loss", loss, "--optimizer", optimizer)
     assert accuracy > 60.0
+
+
+def seconds_set_aside(output):
+    """Output with each epoch's seconds, which differ by machine, as "<s>"."""
+    return re.sub(r"\s+\d+\.\d s$", " <s>", output, flags=re.MULTILINE)
+
+
+@pytest.mark.slow
+def test_the_examples_page_shows_what_digits_prints(tmp_path, run_program):
+    # The page's block is the output of a run with the defaults, a few
+    # epochs and the picture's directory left out ("..."), the seconds aside.
+    pytest.importorskip("sklearn", reason="scikit-learn is not installed: examples/digits.py reads its digits")
+    pytest.importorskip("matplotlib", reason="the page shows the line of the picture matplotlib draws")
+    page = (EXAMPLES.parent / "docs" / "examples.md").read_text(encoding="utf-8")
+    shown = next(block for block in re.findall(r"^```text\n(.*?)^```", page, re.MULTILINE | re.DOTALL)
+                 if "held-out accuracy" in block)
+    result = run_program([sys.executable, EXAMPLES / "digits.py"], cwd=tmp_path, timeout=600)
+    assert result.returncode == 0, result.stderr
+    want, got = seconds_set_aside(shown), seconds_set_aside(result.stdout)
+    assert doctest.OutputChecker().check_output(want, got, doctest.ELLIPSIS), got
 
 
 def test_digits_says_what_to_install_without_scikit_learn(tmp_path, run_program):
