@@ -6,7 +6,7 @@
 #include <pybind11/stl.h>
 
 #include "engine/node_ptr.h"
-#include "initialised_casters.h"
+#include "node_casters.h"
 #include "nn/mlp.h"
 
 namespace korvel::bindings {
@@ -48,8 +48,13 @@ void bind_losses(pybind11::module_& m);
 void bind_optimizers(pybind11::module_& m);
 void bind_steps(pybind11::module_& m);
 
-// The Python object of a node that an operation has just made, or null with
-// a Python error set (Note [Node objects], fast_calls.cpp).
+// Node objects made, found and freed through korvel's own map (Note [Node
+// objects], node_objects.cpp); run once the class is registered, before any
+// Node object exists.
+void install_node_objects(pybind11::handle node_class);
+// The Python object of a node that an operation has just made, which no
+// object holds yet, or null with a Python error set. The lookup for an
+// existing object is skipped.
 PyObject* wrap_new(NodePtr node);
 // A new list of the Python objects of nodes that a call has just made.
 PyObject* wrap_new_list(NodeList nodes);

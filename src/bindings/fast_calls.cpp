@@ -26,7 +26,6 @@ namespace {
 
 PyTypeObject* node_type = nullptr;
 PyTypeObject* mlp_type = nullptr;
-const py::detail::type_info* node_info = nullptr;
 
 // The object's host value when it is exactly of `type` and has one (Note
 // [Uninitialised instances]).
@@ -61,89 +60,7 @@ bool float32_rows(PyObject* object) {
     return array->descr == float32 && array->nd >= 1 && array->dimensions[0] > 0;
 }
 
-// Note [Node objects]: every node an operation makes gets a Python object,
-// and most of those die a moment later, so making and freeing one is kept
-// short. A Node object always has pybind11's simple layout (one class, a
-// holder of one pointer), which install_node_objects checks once; the
-// lookups of the class's layout that pybind11 makes for every object are
-// skipped for exact Node objects, and everything else (objects of
-// subclasses, objects made by __new__ alone, objects with weak references)
-// takes pybind11's own way.
-
-// pybind11's deallocation, for every object the short one does not take.
-destructor pybind11_dealloc = nullptr;
-bool simple_nodes = false;
-
 }  // namespace
-
-// The Python object of a node that an operation has just made. No Python
-// object can refer to it yet, so the lookup for an existing one is skipped
-// and the handle moves into the new object's holder. The steps are those of
-// pybind11's own conversion with ownership taken; the object owns its node
-// only once the holder exists, so that an object dropped half-made on an
-// error never deletes the node itself.
-PyObject* wrap_new(NodePtr node) {
-    auto object = py::reinterpret_steal<py::object>(node_type->tp_alloc(node_type, 0));
-    if (!object) return nullptr;
-    auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
-    // The memory comes zeroed: no value, no holder, not registered, not owned.
-    if (simple_nodes) {
-        instance->simple_layout = true;
-    } else {
-        instance->allocate_layout();
-        instance->owned = false;
-    }
-    auto v_h = instance->get_value_and_holder(node_info);
-    v_h.value_ptr() = node.get();
-    py::detail::register_instance(instance, node.get(), node_info);
-    v_h.set_instance_registered();
-    new (std::addressof(v_h.holder<NodePtr>())) NodePtr(std::move(node));
-    v_h.set_holder_constructed();
-    instance->owned = true;
-    return object.release().ptr();
-}
-
-namespace {
-
-// The class's deallocation: pybind11's, less the lookups, for exact Node
-// objects in the state wrap_new and Node() leave them (Note [Node objects]).
-// Dropping the holder runs no Python code.
-void node_dealloc(PyObject* self) {
-    auto* instance = reinterpret_cast<py::detail::instance*>(self);
-    PyTypeObject* type = Py_TYPE(self);
-    if (type != node_type || !instance->simple_layout || !instance->simple_holder_constructed ||
-        !instance->simple_instance_registered || instance->weakrefs != nullptr || instance->has_patients) {
-        pybind11_dealloc(self);
-        return;
-    }
-    py::detail::value_and_holder v_h(instance, node_info, 0, 0);
-    py::detail::deregister_instance(instance, v_h.value_ptr(), node_info);
-    v_h.holder<NodePtr>().~NodePtr();
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-void install_node_objects() {
-    simple_nodes = py::detail::all_type_info(node_type).size() == 1 &&
-                   node_info->holder_size_in_ptrs <= py::detail::instance_simple_holder_in_ptrs();
-    if (!simple_nodes) return;
-    pybind11_dealloc = node_type->tp_dealloc;
-    node_type->tp_dealloc = node_dealloc;
-}
-
-}  // namespace
-
-// A new list of the Python objects of nodes that a call has just made.
-PyObject* wrap_new_list(NodeList nodes) {
-    auto list = py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(nodes.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        PyObject* object = wrap_new(std::move(nodes[i]));
-        if (object == nullptr) return nullptr;
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), object);
-    }
-    return list.release().ptr();
-}
 
 Node* node_of(PyObject* object) {
     if (Node* node = exact_node(object)) return node;
@@ -317,9 +234,7 @@ void install_fast_calls(py::handle node_class, py::handle mlp_class) {
     // interpreter that loads the module; any other keeps the plain overloads.
     if (node_type != nullptr) return;
     node_type = reinterpret_cast<PyTypeObject*>(node_class.ptr());
-    node_info = py::detail::get_type_info(typeid(Node));
     mlp_type = reinterpret_cast<PyTypeObject*>(mlp_class.ptr());
-    install_node_objects();
     install_number_slots(node_class);
     install_mlp_call(mlp_class);
 }

@@ -7,7 +7,6 @@
 // call raises TypeError (or, for an operator, declines) before host code runs.
 #include <pybind11/pybind11.h>
 
-#include "engine/node_ptr.h"
 #include "nn/mlp.h"
 
 namespace pybind11::detail {
@@ -38,8 +37,6 @@ public:
 };
 
 template <>
-class type_caster<korvel::Node> : public initialised_caster<korvel::Node> {};
-template <>
 class type_caster<korvel::Module> : public initialised_caster<korvel::Module> {};
 template <>
 class type_caster<korvel::Neuron> : public initialised_caster<korvel::Neuron> {};
@@ -47,11 +44,6 @@ template <>
 class type_caster<korvel::Layer> : public initialised_caster<korvel::Layer> {};
 template <>
 class type_caster<korvel::MLP> : public initialised_caster<korvel::MLP> {};
-// NodePtr is Node's holder. Its count lives in the node, so a holder made
-// from a bare pointer to a held node is as sound as one copied from a holder.
-template <>
-class type_caster<korvel::NodePtr> : public initialised_holder_caster<korvel::Node, korvel::NodePtr> {};
-template <>
-struct always_construct_holder<korvel::NodePtr> : always_construct_holder_value<true> {};
+// Node's and its holder's are in node_casters.h.
 
 }  // namespace pybind11::detail

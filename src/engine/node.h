@@ -53,8 +53,9 @@ constexpr int arity(Rule rule) {
 //
 // Note [Identity by address]: nodes never move. A node's address is its
 // identity for as long as it lives: the binding layer finds a node's Python
-// object by it, and the pool takes the slot back only when the last handle
-// goes.
+// object in the pointer the pool keeps beside the node's slot (Note [Object
+// pointers], node_pool.h), and the pool takes the slot back only when the
+// last handle goes.
 //
 // Note [Interpreter lock]: nothing here is locked and no count is atomic.
 // Every call into the engine comes from Python with the interpreter lock

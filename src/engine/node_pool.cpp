@@ -32,10 +32,17 @@ void find_room_from(std::size_t index) noexcept {
 }
 
 Block* map_block() {
-    void* block = system::map_aligned(kBlockBytes, kBlockBytes);
+    auto* const block = static_cast<Block*>(system::map_aligned(kBlockBytes, kBlockBytes));
     // One huge page per block where the system gives them on request.
     system::advise_huge_pages(block, kBlockBytes);
-    return static_cast<Block*>(block);
+    try {
+        // Zero-filled: no slot has an object yet (Note [Object pointers]).
+        block->objects = static_cast<void**>(system::resize_pages(nullptr, 0, kObjectsBytes));
+    } catch (...) {
+        system::unmap_aligned(block, kBlockBytes);
+        throw;
+    }
+    return block;
 }
 
 void add_block() {
@@ -64,6 +71,7 @@ void add_block() {
 
 void remove_block(Block* block) noexcept {
     const std::size_t index = block->index;
+    system::free_pages(block->objects, kObjectsBytes);
     checker::block_freed(block, kBlockBytes);
     system::unmap_aligned(block, kBlockBytes);
     for (std::size_t i = index + 1; i < blocks.count; ++i) {
@@ -104,7 +112,8 @@ std::size_t live = 0;
 }  // namespace
 
 void* allocate() {
-    void* slot = ::operator new(kSlotBytes);
+    void* slot = ::operator new(kSlotBytes + sizeof(void*));
+    object_pointer(slot) = nullptr;
     ++live;
     return slot;
 }
