@@ -46,6 +46,7 @@ void bind_zero_grad(pybind11::module_& m);
 void bind_functions(pybind11::module_& m);
 void bind_losses(pybind11::module_& m);
 void bind_optimizers(pybind11::module_& m);
+void bind_dense_loops(pybind11::module_& m);
 
 // The Python object of a node that an operation has just made, or null with
 // a Python error set (Note [Node objects], fast_calls.cpp).

@@ -94,3 +94,11 @@ def adam_step(
 ) -> bool:
     """One step of Adam of every parameter, attributes updated with changes once it is taken; False, with only
     the new arrays written, where a value is not finite."""
+
+def dense_loop_builds() -> list[str]:
+    """The builds of the loops of array calls that this processor runs, the portable one first and the one array
+    calls start with last."""
+
+def use_dense_loops(name: str) -> None:
+    """Makes array calls run the build of their loops named, one of dense_loop_builds(), from now on; every build
+    gives the same bits."""
