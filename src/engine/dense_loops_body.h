@@ -113,53 +113,67 @@ void add_parameter_tile(const float* const* chains, const float* const* xs, std:
     }
 }
 
-// The last `count` rows from k0, fewer than kTileRows, as one tile.
-template <std::size_t Blocks, bool Partial, std::size_t Rows = kTileRows - 1>
+// Rows k0 to k0 + Rows - 1 across every input.
+template <std::size_t Rows>
+void add_parameter_rows(const float* const* chains, const float* const* xs, std::size_t calls, std::size_t n,
+                        std::size_t k0, float* rows) {
+    std::size_t i0 = 0;
+    for (; i0 + kTileBlocks * kLanes <= n; i0 += kTileBlocks * kLanes) {
+        add_parameter_tile<Rows, kTileBlocks, false>(chains, xs, calls, n, k0, i0, rows);
+    }
+    for (; i0 + kLanes <= n; i0 += kLanes) add_parameter_tile<Rows, 1, false>(chains, xs, calls, n, k0, i0, rows);
+    if (i0 < n) add_parameter_tile<Rows, 1, true>(chains, xs, calls, n, k0, i0, rows);
+}
+
+// The last `count` rows from k0, fewer than kTileRows: one tile high, they
+// read each call's inputs once whichever way they walk.
+template <std::size_t Rows = kTileRows - 1>
 void add_last_rows(const float* const* chains, const float* const* xs, std::size_t calls, std::size_t n,
-                   std::size_t count, std::size_t k0, std::size_t i0, float* rows) {
+                   std::size_t count, std::size_t k0, float* rows) {
     if constexpr (Rows > 0) {
-        if (count == Rows) return add_parameter_tile<Rows, Blocks, Partial>(chains, xs, calls, n, k0, i0, rows);
-        add_last_rows<Blocks, Partial, Rows - 1>(chains, xs, calls, n, count, k0, i0, rows);
+        if (count == Rows) return add_parameter_rows<Rows>(chains, xs, calls, n, k0, rows);
+        add_last_rows<Rows - 1>(chains, xs, calls, n, count, k0, rows);
     }
 }
 
-// One column of tiles: inputs i0 to i0 + Blocks * kLanes - 1 (or where
-// `Partial` the rest of them) of every row.
+// One column of whole tiles: inputs i0 to i0 + Blocks * kLanes - 1 (or
+// where `Partial` the rest of them) of the first `tiled` rows.
 template <std::size_t Blocks, bool Partial = false>
 void add_parameter_column(const float* const* chains, const float* const* xs, std::size_t calls, std::size_t n,
-                          std::size_t neurons, std::size_t i0, float* rows) {
-    std::size_t k0 = 0;
-    for (; k0 + kTileRows <= neurons; k0 += kTileRows) {
+                          std::size_t tiled, std::size_t i0, float* rows) {
+    for (std::size_t k0 = 0; k0 < tiled; k0 += kTileRows) {
         add_parameter_tile<kTileRows, Blocks, Partial>(chains, xs, calls, n, k0, i0, rows);
     }
-    add_last_rows<Blocks, Partial>(chains, xs, calls, n, neurons - k0, k0, i0, rows);
 }
 
-// The biases, at each row's end, kLanes rows at a time: their terms, the
-// chains' gradients, lie side by side in each call.
-template <bool Partial = false>
-void add_bias_lanes(const float* const* chains, std::size_t calls, std::size_t n, std::size_t neurons,
-                    std::size_t k0, float* rows) {
-    const std::size_t count = Partial ? neurons - k0 : kLanes;
-    float biases[kLanes] = {};
-    for (std::size_t j = 0; j < count; ++j) biases[j] = rows[(k0 + j) * (n + 1) + n];
+// The biases, at each row's end, of rows k0 to k0 + kLanes - 1: their
+// terms, the chains' gradients, lie side by side in each call.
+void add_bias_lanes(const float* const* chains, std::size_t calls, std::size_t n, std::size_t k0, float* rows) {
+    float biases[kLanes];
+    for (std::size_t j = 0; j < kLanes; ++j) biases[j] = rows[(k0 + j) * (n + 1) + n];
     Lanes sums = load(biases);
-    for (std::size_t c = 0; c < calls; ++c) sums = load_lanes<Partial>(chains[c] + k0, count) + sums;
+    for (std::size_t c = 0; c < calls; ++c) sums = load(chains[c] + k0) + sums;
     store(biases, sums);
-    for (std::size_t j = 0; j < count; ++j) rows[(k0 + j) * (n + 1) + n] = biases[j];
+    for (std::size_t j = 0; j < kLanes; ++j) rows[(k0 + j) * (n + 1) + n] = biases[j];
 }
 
 void add_parameter_gradients(const float* const* chains, const float* const* xs, std::size_t calls, std::size_t n,
                              std::size_t neurons, float* rows) {
-    std::size_t i0 = 0;
-    for (; i0 + kTileBlocks * kLanes <= n; i0 += kTileBlocks * kLanes) {
-        add_parameter_column<kTileBlocks>(chains, xs, calls, n, neurons, i0, rows);
+    const std::size_t tiled = neurons - neurons % kTileRows;
+    if (tiled > 0) {
+        std::size_t i0 = 0;
+        for (; i0 + kTileBlocks * kLanes <= n; i0 += kTileBlocks * kLanes) {
+            add_parameter_column<kTileBlocks>(chains, xs, calls, n, tiled, i0, rows);
+        }
+        for (; i0 + kLanes <= n; i0 += kLanes) add_parameter_column<1>(chains, xs, calls, n, tiled, i0, rows);
+        if (i0 < n) add_parameter_column<1, true>(chains, xs, calls, n, tiled, i0, rows);
     }
-    for (; i0 + kLanes <= n; i0 += kLanes) add_parameter_column<1>(chains, xs, calls, n, neurons, i0, rows);
-    if (i0 < n) add_parameter_column<1, true>(chains, xs, calls, n, neurons, i0, rows);
+    add_last_rows(chains, xs, calls, n, neurons - tiled, tiled, rows);
     std::size_t k0 = 0;
-    for (; k0 + kLanes <= neurons; k0 += kLanes) add_bias_lanes(chains, calls, n, neurons, k0, rows);
-    if (k0 < neurons) add_bias_lanes<true>(chains, calls, n, neurons, k0, rows);
+    for (; k0 + kLanes <= neurons; k0 += kLanes) add_bias_lanes(chains, calls, n, k0, rows);
+    for (std::size_t c = 0; c < calls; ++c) {
+        for (std::size_t k = k0; k < neurons; ++k) rows[k * (n + 1) + n] = chains[c][k] + rows[k * (n + 1) + n];
+    }
 }
 
 // Inputs i0 to i0 + Blocks * kLanes - 1, or where `Partial` the last n - i0
