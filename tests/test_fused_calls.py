@@ -200,9 +200,9 @@ def digits_shaped_network(make, call, look):
 def widths_off_every_tile(make, call, look):
     # 53 inputs and layers of 131, 13 and 3 neurons: none a whole number of
     # the loops' vectors, blocks or tiles, and some narrower than a vector;
-    # one call alone in a pass, then three.
+    # one call alone in a pass, then five.
     model = make(53, [131, 13, 3])
-    for count in (1, 3):
+    for count in (1, 5):
         xs = points(count, 53, seed=count)
         loss = total(o * float(k + 1) for x in xs for k, o in enumerate(call(model, x)))
         loss.backward()
@@ -280,7 +280,7 @@ SCENARIOS = [
     outputs_fed_to_a_list_call,
     list_and_array_calls_of_one_network,
     digits_shaped_network,
-    widths_off_every_tile,
+    pytest.param(widths_off_every_tile, marks=pytest.mark.slow),
     one_layer,
     one_layer_outputs_out_of_order,
     unused_output_with_weights_beyond_the_finite,
