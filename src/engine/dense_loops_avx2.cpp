@@ -27,8 +27,8 @@
 
 #define KORVEL_LANE_BYTES 32
 // Six rows of two vectors: twelve sums, two vectors of inputs and a
-// broadcast chain gradient fill the sixteen registers (Note [Parameter
-// tiles]).
+// broadcast chain gradient in the sixteen registers (Note [Parameter
+// tiles]). Wider tiles spill; four or five rows of two measured slower.
 #define KORVEL_TILE_ROWS 6
 #define KORVEL_TILE_BLOCKS 2
 #include "dense_loops_body.h"

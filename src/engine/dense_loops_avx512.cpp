@@ -27,8 +27,9 @@
 
 #define KORVEL_LANE_BYTES 64
 // Six rows of three vectors: eighteen sums, three vectors of inputs and a
-// broadcast chain gradient, of the thirty-two registers (Note [Parameter
-// tiles]).
+// broadcast chain gradient in the thirty-two registers (Note [Parameter
+// tiles]). Six rows of four, eight of three and twelve of two measured the
+// same; six of two took a tenth longer, six of one a third.
 #define KORVEL_TILE_ROWS 6
 #define KORVEL_TILE_BLOCKS 3
 #include "dense_loops_body.h"

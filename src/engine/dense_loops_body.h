@@ -11,9 +11,11 @@
 // inside the inputs: the calls' inputs of one column of tiles stay in the
 // nearest cache while each tile of rows reads them again, where walking the
 // inputs inside the rows would read every call's inputs anew for each tile
-// of rows. The best shape fills the vector registers without spilling any:
-// each build says its own, two rows of four vectors unless it says
-// otherwise (on x86-64, the sixteen registers of 16 bytes).
+// of rows. The rows left over, fewer than a tile, are one tile high and walk
+// every input at once. The best shape fills the vector registers without
+// spilling any, which each build measures for itself: two rows of four
+// vectors unless it says otherwise (the sixteen registers of 16 bytes of
+// x86-64).
 #include "dense_loops.h"
 #include "lanes.h"
 #include "rules.h"
