@@ -1,11 +1,14 @@
 // Native cost of the engine, per node: making nodes, the reverse pass and
-// release, on a wide graph and on a deep chain; and one training step of the
-// demo network without Python in the way.
+// release, on a wide graph and on a deep chain; and training steps of the
+// demo network and of an MNIST-shaped one without Python in the way, the
+// latter on each build of the loops of array calls.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
+#include "engine/dense_loops.h"
 #include "engine/operations.h"
 #include "nn/mlp.h"
 
@@ -123,6 +126,46 @@ void BM_TrainStep(benchmark::State& state) {
     }
 }
 
+// MLP(784, [128, 10]) on 100 random MNIST-shaped samples, squared error
+// over the 10 outputs averaged over the samples, reverse pass and gradient
+// step, on the build of the loops numbered by the argument: portable, then
+// the wider ones the processor has.
+void BM_MnistShapedStep(benchmark::State& state) {
+    const std::vector<korvel::dense::Build> builds = korvel::dense::builds();
+    const auto which = static_cast<std::size_t>(state.range(0));
+    if (which >= builds.size()) return state.SkipWithError("this processor has no such build of the loops");
+    state.SetLabel(builds[which].name);
+    korvel::dense::use(*builds[which].loops);
+    constexpr int kSamples = 100;
+    constexpr int kInputs = 784;
+    std::mt19937 random(0);
+    std::uniform_real_distribution<float> pixel(0.0f, 1.0f);
+    std::vector<float> xs(kSamples * kInputs);
+    for (float& x : xs) x = pixel(random);
+    MLP model(kInputs, {128, 10});
+    const std::ptrdiff_t shape[1] = {kInputs};
+    const std::ptrdiff_t strides[1] = {sizeof(float)};
+    for (auto _ : state) {
+        NodePtr loss;
+        for (int i = 0; i < kSamples; ++i) {
+            const korvel::FloatArray x{true, 1, shape, strides, reinterpret_cast<const char*>(&xs[i * kInputs])};
+            const NodeList outputs = model(x);
+            for (std::size_t k = 0; k < outputs.size(); ++k) {
+                NodePtr d = korvel::ops::add(outputs[k], k == static_cast<std::size_t>(i % 10) ? -1.0f : 0.0f);
+                NodePtr square = korvel::ops::mul(d, d);
+                loss = loss ? korvel::ops::add(std::move(loss), std::move(square)) : std::move(square);
+            }
+        }
+        loss = korvel::ops::mul(std::move(loss), 1.0f / kSamples);
+        loss->backward();
+        model.step(0.01f);
+        loss.reset();
+    }
+    state.counters["us/sample"] = benchmark::Counter(
+        kSamples, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    korvel::dense::use(*builds.back().loops);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Make)->Arg(25000)->Unit(benchmark::kMillisecond);
@@ -131,5 +174,6 @@ BENCHMARK(BM_BackwardDeep)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisec
 BENCHMARK(BM_ReleaseWide)->Arg(25000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReleaseDeep)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrainStep)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MnistShapedStep)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

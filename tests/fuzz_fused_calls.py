@@ -61,11 +61,11 @@ KINDS = {
     "total": 4, "loss": 2, "penalty": 1, "parameters": 0.5, "backward": 4, "prev": 2, "clear_prev": 1, "step": 1,
     "zero_grad": 0.5, "delete_network": 0.3, "drop": 1, "peek": 1.5, "look": 0.3, "everything": 0.3,
 }
-# Widths past a vector register's 4 or 8 floats, and past four of them, run
-# the loops' wider blocks and their tails; they are rare, since a wide
-# network makes a large graph on the path of nodes.
-INPUT_COUNTS = (0,) + (1,) * 6 + (2,) * 6 + (3,) * 6 + (4,) * 4 + (5,) * 3 + (9, 9, 17, 33)
-WIDTHS = (1,) * 8 + (2,) * 6 + (3,) * 6 + (4,) * 4 + (5,) * 3 + (9, 9, 17, 33)
+# Widths past a vector register's 4, 8 or 16 floats, and past four of them
+# or a tile of 48 inputs, run the loops' wider blocks and their tails; they
+# are rare, since a wide network makes a large graph on the path of nodes.
+INPUT_COUNTS = (0,) + (1,) * 6 + (2,) * 6 + (3,) * 6 + (4,) * 4 + (5,) * 3 + (9, 9, 17, 33, 65)
+WIDTHS = (1,) * 8 + (2,) * 6 + (3,) * 6 + (4,) * 4 + (5,) * 3 + (9, 9, 17, 33, 65)
 LAYER_COUNTS = (1, 1, 1, 2, 2, 3, 4)
 
 

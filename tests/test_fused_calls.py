@@ -17,6 +17,7 @@ import pytest
 
 import korvel
 from _korvel import MLP, Node
+from korvel import _native
 from fuzz_fused_calls import fuzz
 from observation import observe
 
@@ -196,6 +197,20 @@ def digits_shaped_network(make, call, look):
     look(model)
 
 
+def widths_off_every_tile(make, call, look):
+    # 53 inputs and layers of 131, 13 and 3 neurons: none a whole number of
+    # the loops' vectors, blocks or tiles, and some narrower than a vector;
+    # one call alone in a pass, then five.
+    model = make(53, [131, 13, 3])
+    for count in (1, 5):
+        xs = points(count, 53, seed=count)
+        loss = total(o * float(k + 1) for x in xs for k, o in enumerate(call(model, x)))
+        loss.backward()
+        look(loss, model)
+        model.step(0.01)
+    look(model)
+
+
 def one_layer(make, call, look):
     model = make(3, [2])
     outs = [call(model, x) for x in points(3, 3)]
@@ -265,6 +280,7 @@ SCENARIOS = [
     outputs_fed_to_a_list_call,
     list_and_array_calls_of_one_network,
     digits_shaped_network,
+    pytest.param(widths_off_every_tile, marks=pytest.mark.slow),
     one_layer,
     one_layer_outputs_out_of_order,
     unused_output_with_weights_beyond_the_finite,
@@ -284,8 +300,17 @@ def first_difference(fused, plain):
     return f"{len(fused)} looks against {len(plain)}"
 
 
+@pytest.fixture(params=_native.dense_loop_builds())
+def loop_build(request):
+    """Array calls run on each build of their loops that this processor
+    runs, then on the one they start with again."""
+    _native.use_dense_loops(request.param)
+    yield request.param
+    _native.use_dense_loops(_native.dense_loop_builds()[-1])
+
+
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda s: s.__name__)
-def test_array_calls_match_list_calls(scenario):
+def test_array_calls_match_list_calls(scenario, loop_build):
     runs = []
     for call in (on_array, on_leaves):
         looks = []
@@ -300,7 +325,7 @@ RANDOM_PROGRAMS = 100
 
 
 @pytest.mark.slow
-def test_random_programs_run_alike_on_arrays_and_lists():
+def test_random_programs_run_alike_on_arrays_and_lists(loop_build):
     _, found = fuzz(first_seed=0, count=RANDOM_PROGRAMS)
     assert found is None, found
 

@@ -6,12 +6,14 @@
 // rules of rules.h give it, each rounded on its own, so the results are the
 // same to the bit whatever the width of the vector instructions that run
 // them. The same loops are compiled for the processors every build targets
-// and, on x86-64, once more for those with AVX2; loops() picks at run time.
+// and, on x86-64, once more for those with AVX2 and once for those with
+// AVX-512; loops() picks at run time.
 #include <cstddef>
+#include <vector>
 
-// The AVX2 build, where GCC or Clang compiles for x86-64.
+// The AVX2 and AVX-512 builds, where GCC or Clang compiles for x86-64.
 #if (defined(__x86_64__) || defined(_M_X64)) && defined(__GNUC__)
-#define KORVEL_AVX2_LOOPS 1
+#define KORVEL_X86_LOOPS 1
 #endif
 
 namespace korvel::dense {
@@ -41,13 +43,30 @@ struct Loops {
                                 float* below);
 };
 
-// The loops for this processor.
+// The loops for this processor: the widest build it runs, unless use()
+// said otherwise.
 const Loops& loops();
 
-// Each build of the loops, for loops() and the tests.
+// A build of the loops, named by the instructions it is compiled for.
+struct Build {
+    const char* name;
+    const Loops* loops;
+};
+
+// The builds this processor runs, the portable one first and the widest
+// last.
+std::vector<Build> builds();
+
+// Makes loops() return `build` from now on, so that the tests can run every
+// build through the whole engine; any build gives the same bits. Like every
+// change to the engine, under the interpreter lock (Note [Interpreter lock]).
+void use(const Loops& build);
+
+// Each build of the loops, for loops() and builds().
 const Loops& portable_loops();
-#if defined(KORVEL_AVX2_LOOPS)
+#if defined(KORVEL_X86_LOOPS)
 const Loops& avx2_loops();
+const Loops& avx512_loops();
 #endif
 
 }  // namespace korvel::dense

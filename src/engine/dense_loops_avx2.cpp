@@ -4,7 +4,7 @@
 // would round once where each product and sum must round on its own.
 #include "dense_loops.h"
 
-#if defined(KORVEL_AVX2_LOOPS)
+#if defined(KORVEL_X86_LOOPS)
 
 // What the loops use from elsewhere comes first, compiled as everywhere else:
 // an inline function compiled for AVX2 here could be the copy the linker
@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include <immintrin.h>
 
 #include "rules.h"
 
@@ -24,6 +26,11 @@
 #endif
 
 #define KORVEL_LANE_BYTES 32
+// Six rows of two vectors: twelve sums, two vectors of inputs and a
+// broadcast chain gradient in the sixteen registers (Note [Parameter
+// tiles]). Wider tiles spill; four or five rows of two measured slower.
+#define KORVEL_TILE_ROWS 6
+#define KORVEL_TILE_BLOCKS 2
 #include "dense_loops_body.h"
 
 #if defined(__clang__)

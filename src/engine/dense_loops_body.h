@@ -1,8 +1,21 @@
 #pragma once
 
 // The bodies of the loops of dense_loops.h, for each object that compiles
-// them for its own instructions (dense_loops.cpp, dense_loops_avx2.cpp). Like
-// lanes.h, everything has internal linkage.
+// them for its own instructions (dense_loops.cpp, dense_loops_avx2.cpp,
+// dense_loops_avx512.cpp). Like lanes.h, everything has internal linkage.
+//
+// Note [Parameter tiles]: the parameters' gradients of many calls are added
+// in tiles of kTileRows rows by kTileBlocks vectors of inputs, which stay in
+// registers while every call, in order, adds to them: each gradient gets the
+// same terms in the same order whatever the shape. The tiles walk the rows
+// inside the inputs: the calls' inputs of one column of tiles stay in the
+// nearest cache while each tile of rows reads them again, where walking the
+// inputs inside the rows would read every call's inputs anew for each tile
+// of rows. The rows left over, fewer than a tile, are one tile high and walk
+// every input at once. The best shape fills the vector registers without
+// spilling any, which each build measures for itself: two rows of four
+// vectors unless it says otherwise (the sixteen registers of 16 bytes of
+// x86-64).
 #include "dense_loops.h"
 #include "lanes.h"
 #include "rules.h"
@@ -10,30 +23,48 @@
 namespace korvel::dense {
 namespace {
 
+#if !defined(KORVEL_TILE_ROWS)
+#define KORVEL_TILE_ROWS 2
+#define KORVEL_TILE_BLOCKS 4
+#endif
+constexpr std::size_t kTileRows = KORVEL_TILE_ROWS;
+constexpr std::size_t kTileBlocks = KORVEL_TILE_BLOCKS;
+
+// A vector of floats from `from`: every lane, or where `Partial`, the first
+// `count` lanes, fewer than kLanes, and zeros after them.
+template <bool Partial>
+Lanes load_lanes(const float* from, std::size_t count) {
+    if constexpr (Partial) return load_first(from, count);
+    return load(from);
+}
+
+template <bool Partial>
+void store_lanes(float* to, Lanes v, std::size_t count) {
+    if constexpr (Partial) return store_first(to, v, count);
+    store(to, v);
+}
+
 // The rectifier of each lane, as rules::relu gives it.
 Lanes relu(Lanes sums) { return where_positive(sums, sums, sums * broadcast(rules::kReluSlope)); }
 
-// Neurons k0 to k0 + Blocks * kLanes - 1: their sums stay in registers for
-// the whole walk over the inputs.
-template <std::size_t Blocks>
+// Neurons k0 to k0 + Blocks * kLanes - 1, or where `Partial` the last
+// `count` neurons in one vector: their sums stay in registers for the whole
+// walk over the inputs.
+template <std::size_t Blocks, bool Partial = false>
 void forward_lanes(const float* by_input, const float* biases, const float* x, std::size_t n_in, std::size_t n_out,
                    std::size_t k0, float* out) {
+    static_assert(!Partial || Blocks == 1, "a part of one vector");
+    const std::size_t count = n_out - k0;
     Lanes sums[Blocks];
-    for (std::size_t b = 0; b < Blocks; ++b) sums[b] = load(biases + k0 + b * kLanes);
+    for (std::size_t b = 0; b < Blocks; ++b) sums[b] = load_lanes<Partial>(biases + k0 + b * kLanes, count);
     for (std::size_t i = 0; i < n_in; ++i) {
         const float* weights = by_input + i * n_out + k0;
         const Lanes input = broadcast(x[i]);
-        for (std::size_t b = 0; b < Blocks; ++b) sums[b] = sums[b] + load(weights + b * kLanes) * input;
+        for (std::size_t b = 0; b < Blocks; ++b) {
+            sums[b] = sums[b] + load_lanes<Partial>(weights + b * kLanes, count) * input;
+        }
     }
-    for (std::size_t b = 0; b < Blocks; ++b) store(out + k0 + b * kLanes, relu(sums[b]));
-}
-
-// One neuron alone, for the neurons left over after the lanes.
-void forward_one(const float* by_input, const float* biases, const float* x, std::size_t n_in, std::size_t n_out,
-                 std::size_t k, float* out) {
-    float sum = biases[k];
-    for (std::size_t i = 0; i < n_in; ++i) sum = rules::add(sum, rules::mul(by_input[i * n_out + k], x[i]));
-    out[k] = rules::relu(sum);
+    for (std::size_t b = 0; b < Blocks; ++b) store_lanes<Partial>(out + k0 + b * kLanes, relu(sums[b]), count);
 }
 
 void forward(const float* by_input, const float* biases, const float* x, std::size_t n_in, std::size_t n_out,
@@ -42,7 +73,7 @@ void forward(const float* by_input, const float* biases, const float* x, std::si
     for (; k0 + 8 * kLanes <= n_out; k0 += 8 * kLanes) forward_lanes<8>(by_input, biases, x, n_in, n_out, k0, out);
     for (; k0 + 4 * kLanes <= n_out; k0 += 4 * kLanes) forward_lanes<4>(by_input, biases, x, n_in, n_out, k0, out);
     for (; k0 + kLanes <= n_out; k0 += kLanes) forward_lanes<1>(by_input, biases, x, n_in, n_out, k0, out);
-    for (; k0 < n_out; ++k0) forward_one(by_input, biases, x, n_in, n_out, k0, out);
+    if (k0 < n_out) forward_lanes<1, true>(by_input, biases, x, n_in, n_out, k0, out);
 }
 
 void chain_gradients(const float* activations, const float* output_gradients, std::size_t n, float* chain) {
@@ -58,76 +89,120 @@ void chain_gradients(const float* activations, const float* output_gradients, st
     }
 }
 
-// Rows k0 to k0 + Rows - 1, inputs i0 to i0 + Blocks * kLanes - 1: the
-// gradients stay in registers while every call, in order, adds to them.
-template <std::size_t Rows, std::size_t Blocks>
+// Rows k0 to k0 + Rows - 1, inputs i0 to i0 + Blocks * kLanes - 1, or where
+// `Partial` the last n - i0 inputs in one vector (Note [Parameter tiles]).
+template <std::size_t Rows, std::size_t Blocks, bool Partial>
 void add_parameter_tile(const float* const* chains, const float* const* xs, std::size_t calls, std::size_t n,
                         std::size_t k0, std::size_t i0, float* rows) {
+    static_assert(!Partial || Blocks == 1, "a part of one vector");
+    const std::size_t count = n - i0;
     Lanes sums[Rows][Blocks];
     for (std::size_t r = 0; r < Rows; ++r) {
-        for (std::size_t b = 0; b < Blocks; ++b) sums[r][b] = load(rows + (k0 + r) * (n + 1) + i0 + b * kLanes);
+        const float* row = rows + (k0 + r) * (n + 1) + i0;
+        for (std::size_t b = 0; b < Blocks; ++b) sums[r][b] = load_lanes<Partial>(row + b * kLanes, count);
     }
     for (std::size_t c = 0; c < calls; ++c) {
         Lanes inputs[Blocks];
-        for (std::size_t b = 0; b < Blocks; ++b) inputs[b] = load(xs[c] + i0 + b * kLanes);
+        for (std::size_t b = 0; b < Blocks; ++b) inputs[b] = load_lanes<Partial>(xs[c] + i0 + b * kLanes, count);
         for (std::size_t r = 0; r < Rows; ++r) {
             const Lanes g = broadcast(chains[c][k0 + r]);
             for (std::size_t b = 0; b < Blocks; ++b) sums[r][b] = g * inputs[b] + sums[r][b];
         }
     }
     for (std::size_t r = 0; r < Rows; ++r) {
-        for (std::size_t b = 0; b < Blocks; ++b) store(rows + (k0 + r) * (n + 1) + i0 + b * kLanes, sums[r][b]);
+        float* row = rows + (k0 + r) * (n + 1) + i0;
+        for (std::size_t b = 0; b < Blocks; ++b) store_lanes<Partial>(row + b * kLanes, sums[r][b], count);
     }
 }
 
-// Rows k0 to k0 + Rows - 1, every input, then their biases.
+// Rows k0 to k0 + Rows - 1 across every input.
 template <std::size_t Rows>
 void add_parameter_rows(const float* const* chains, const float* const* xs, std::size_t calls, std::size_t n,
                         std::size_t k0, float* rows) {
     std::size_t i0 = 0;
-    for (; i0 + 4 * kLanes <= n; i0 += 4 * kLanes) add_parameter_tile<Rows, 4>(chains, xs, calls, n, k0, i0, rows);
-    for (; i0 + kLanes <= n; i0 += kLanes) add_parameter_tile<Rows, 1>(chains, xs, calls, n, k0, i0, rows);
-    for (std::size_t k = k0; k < k0 + Rows; ++k) {
-        float* row = rows + k * (n + 1);
-        for (std::size_t c = 0; c < calls; ++c) {
-            const float g = chains[c][k];
-            for (std::size_t i = i0; i < n; ++i) row[i] = g * xs[c][i] + row[i];
-            row[n] = g + row[n];
-        }
+    for (; i0 + kTileBlocks * kLanes <= n; i0 += kTileBlocks * kLanes) {
+        add_parameter_tile<Rows, kTileBlocks, false>(chains, xs, calls, n, k0, i0, rows);
     }
+    for (; i0 + kLanes <= n; i0 += kLanes) add_parameter_tile<Rows, 1, false>(chains, xs, calls, n, k0, i0, rows);
+    if (i0 < n) add_parameter_tile<Rows, 1, true>(chains, xs, calls, n, k0, i0, rows);
+}
+
+// The last `count` rows from k0, fewer than kTileRows: one tile high, they
+// read each call's inputs once whichever way they walk.
+template <std::size_t Rows = kTileRows - 1>
+void add_last_rows(const float* const* chains, const float* const* xs, std::size_t calls, std::size_t n,
+                   std::size_t count, std::size_t k0, float* rows) {
+    if constexpr (Rows > 0) {
+        if (count == Rows) return add_parameter_rows<Rows>(chains, xs, calls, n, k0, rows);
+        add_last_rows<Rows - 1>(chains, xs, calls, n, count, k0, rows);
+    }
+}
+
+// One column of whole tiles: inputs i0 to i0 + Blocks * kLanes - 1 (or
+// where `Partial` the rest of them) of the first `tiled` rows.
+template <std::size_t Blocks, bool Partial = false>
+void add_parameter_column(const float* const* chains, const float* const* xs, std::size_t calls, std::size_t n,
+                          std::size_t tiled, std::size_t i0, float* rows) {
+    for (std::size_t k0 = 0; k0 < tiled; k0 += kTileRows) {
+        add_parameter_tile<kTileRows, Blocks, Partial>(chains, xs, calls, n, k0, i0, rows);
+    }
+}
+
+// The biases, at each row's end, of rows k0 to k0 + kLanes - 1: their
+// terms, the chains' gradients, lie side by side in each call.
+void add_bias_lanes(const float* const* chains, std::size_t calls, std::size_t n, std::size_t k0, float* rows) {
+    float biases[kLanes];
+    for (std::size_t j = 0; j < kLanes; ++j) biases[j] = rows[(k0 + j) * (n + 1) + n];
+    Lanes sums = load(biases);
+    for (std::size_t c = 0; c < calls; ++c) sums = load(chains[c] + k0) + sums;
+    store(biases, sums);
+    for (std::size_t j = 0; j < kLanes; ++j) rows[(k0 + j) * (n + 1) + n] = biases[j];
 }
 
 void add_parameter_gradients(const float* const* chains, const float* const* xs, std::size_t calls, std::size_t n,
                              std::size_t neurons, float* rows) {
+    const std::size_t tiled = neurons - neurons % kTileRows;
+    if (tiled > 0) {
+        std::size_t i0 = 0;
+        for (; i0 + kTileBlocks * kLanes <= n; i0 += kTileBlocks * kLanes) {
+            add_parameter_column<kTileBlocks>(chains, xs, calls, n, tiled, i0, rows);
+        }
+        for (; i0 + kLanes <= n; i0 += kLanes) add_parameter_column<1>(chains, xs, calls, n, tiled, i0, rows);
+        if (i0 < n) add_parameter_column<1, true>(chains, xs, calls, n, tiled, i0, rows);
+    }
+    add_last_rows(chains, xs, calls, n, neurons - tiled, tiled, rows);
     std::size_t k0 = 0;
-    for (; k0 + 2 <= neurons; k0 += 2) add_parameter_rows<2>(chains, xs, calls, n, k0, rows);
-    if (k0 < neurons) add_parameter_rows<1>(chains, xs, calls, n, k0, rows);
+    for (; k0 + kLanes <= neurons; k0 += kLanes) add_bias_lanes(chains, calls, n, k0, rows);
+    for (std::size_t c = 0; c < calls; ++c) {
+        for (std::size_t k = k0; k < neurons; ++k) rows[k * (n + 1) + n] = chains[c][k] + rows[k * (n + 1) + n];
+    }
 }
 
-// Inputs i0 to i0 + Blocks * kLanes - 1: their gradients stay in registers
-// while every neuron adds to them.
-template <std::size_t Blocks>
+// Inputs i0 to i0 + Blocks * kLanes - 1, or where `Partial` the last n - i0
+// inputs in one vector: their gradients stay in registers while every
+// neuron adds to them.
+template <std::size_t Blocks, bool Partial = false>
 void add_input_lanes(const float* chains, const float* rows, std::size_t n, std::size_t neurons, std::size_t i0,
                      float* below) {
+    static_assert(!Partial || Blocks == 1, "a part of one vector");
+    const std::size_t count = n - i0;
     Lanes sums[Blocks];
-    for (std::size_t b = 0; b < Blocks; ++b) sums[b] = load(below + i0 + b * kLanes);
+    for (std::size_t b = 0; b < Blocks; ++b) sums[b] = load_lanes<Partial>(below + i0 + b * kLanes, count);
     for (std::size_t k = neurons; k-- > 0;) {
         const Lanes scale = broadcast(chains[k]);
         const float* weights = rows + k * (n + 1) + i0;
-        for (std::size_t b = 0; b < Blocks; ++b) sums[b] = scale * load(weights + b * kLanes) + sums[b];
+        for (std::size_t b = 0; b < Blocks; ++b) {
+            sums[b] = scale * load_lanes<Partial>(weights + b * kLanes, count) + sums[b];
+        }
     }
-    for (std::size_t b = 0; b < Blocks; ++b) store(below + i0 + b * kLanes, sums[b]);
+    for (std::size_t b = 0; b < Blocks; ++b) store_lanes<Partial>(below + i0 + b * kLanes, sums[b], count);
 }
 
 void add_input_gradients(const float* chains, const float* rows, std::size_t n, std::size_t neurons, float* below) {
     std::size_t i0 = 0;
     for (; i0 + 4 * kLanes <= n; i0 += 4 * kLanes) add_input_lanes<4>(chains, rows, n, neurons, i0, below);
     for (; i0 + kLanes <= n; i0 += kLanes) add_input_lanes<1>(chains, rows, n, neurons, i0, below);
-    for (; i0 < n; ++i0) {
-        float sum = below[i0];
-        for (std::size_t k = neurons; k-- > 0;) sum = chains[k] * rows[k * (n + 1) + i0] + sum;
-        below[i0] = sum;
-    }
+    if (i0 < n) add_input_lanes<1, true>(chains, rows, n, neurons, i0, below);
 }
 
 constexpr Loops kLoops{forward, chain_gradients, add_parameter_gradients, add_input_gradients};

@@ -103,3 +103,11 @@ def backward_steps(root: Node, /) -> list[tuple[Node, float, list[tuple[Node, fl
 
 def local_derivatives(node: Node, /) -> list[float]:
     """The local derivative of node by each of its inputs, in operand order."""
+
+def dense_loop_builds() -> list[str]:
+    """The builds of the loops of array calls that this processor runs, the portable one first and the one array
+    calls start with last."""
+
+def use_dense_loops(name: str) -> None:
+    """Makes array calls run the build of their loops named, one of dense_loop_builds(), from now on; every build
+    gives the same bits."""

@@ -1,34 +1,27 @@
 // The loops of fused calls against the node-by-node rules, value by value,
-// in every build of them this machine can run: a program only ever sees the
-// build its processor picks.
+// in every build of them this machine can run: a program sees the build its
+// processor picks, unless the tests choose another (korvel._native).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "engine/dense_loops.h"
 #include "engine/rules.h"
-#include "engine/system/compiler.h"
 
 namespace korvel {
+
+namespace dense {
+// A build by its name in GoogleTest's messages.
+void PrintTo(const Build& build, std::ostream* out) { *out << build.name; }
+}  // namespace dense
+
 namespace {
-
-struct Build {
-    std::string name;
-    const dense::Loops* loops;
-};
-
-std::vector<Build> builds() {
-    std::vector<Build> all{{"portable", &dense::portable_loops()}};
-#if defined(KORVEL_AVX2_LOOPS)
-    if (compiler::cpu_has_avx2()) all.push_back({"avx2", &dense::avx2_loops()});
-#endif
-    return all;
-}
 
 // Mostly ordinary values, with zeros of both signs, infinities, NaN,
 // subnormals and values large enough to overflow a product.
@@ -54,81 +47,100 @@ void expect_same_bits(const std::vector<float>& got, const std::vector<float>& w
     }
 }
 
-// Widths around every lane and block boundary of both builds.
-const std::size_t kWidths[] = {1, 3, 4, 5, 8, 15, 16, 17, 31, 32, 33, 70};
+// Widths around every lane, block and tile boundary of every build: vectors
+// of 4, 8 and 16 floats, blocks of four and eight vectors, tiles of 16 and
+// 48 inputs.
+const std::size_t kWidths[] = {1, 3, 4, 5, 8, 15, 16, 17, 31, 32, 33, 47, 48, 49, 63, 64, 65, 70, 127, 128, 129, 143};
 
-TEST(DenseLoops, ForwardMatchesTheRulesNeuronByNeuron) {
+// Rows around the tiles' two and six.
+const std::size_t kNeurons[] = {1, 2, 3, 5, 6, 7, 12, 13, 17};
+
+// The tests run once for each build this processor runs, named by it.
+class DenseLoops : public ::testing::TestWithParam<dense::Build> {};
+
+std::string build_name(const ::testing::TestParamInfo<dense::Build>& info) { return info.param.name; }
+
+TEST_P(DenseLoops, ForwardMatchesTheRulesNeuronByNeuron) {
+    const dense::Build& build = GetParam();
     std::mt19937 random(1);
-    for (const Build& build : builds()) {
-        for (std::size_t n_in : {1, 2, 7, 16}) {
-            for (std::size_t n_out : kWidths) {
-                const std::vector<float> by_input = values(n_in * n_out, random);
-                const std::vector<float> biases = values(n_out, random);
-                const std::vector<float> x = values(n_in, random);
-                std::vector<float> want(n_out);
-                for (std::size_t k = 0; k < n_out; ++k) {
-                    float sum = biases[k];
-                    for (std::size_t i = 0; i < n_in; ++i) {
-                        sum = rules::add(sum, rules::mul(by_input[i * n_out + k], x[i]));
-                    }
-                    want[k] = rules::relu(sum);
-                }
-                std::vector<float> got(n_out);
-                build.loops->forward(by_input.data(), biases.data(), x.data(), n_in, n_out, got.data());
-                expect_same_bits(got, want, build.name + " forward " + std::to_string(n_in) + "x" +
-                                                std::to_string(n_out));
+    for (std::size_t n_in : {1, 2, 7, 16}) {
+        for (std::size_t n_out : kWidths) {
+            const std::vector<float> by_input = values(n_in * n_out, random);
+            const std::vector<float> biases = values(n_out, random);
+            const std::vector<float> x = values(n_in, random);
+            std::vector<float> want(n_out);
+            for (std::size_t k = 0; k < n_out; ++k) {
+                float sum = biases[k];
+                for (std::size_t i = 0; i < n_in; ++i) sum = rules::add(sum, rules::mul(by_input[i * n_out + k], x[i]));
+                want[k] = rules::relu(sum);
             }
+            std::vector<float> got(n_out);
+            build.loops->forward(by_input.data(), biases.data(), x.data(), n_in, n_out, got.data());
+            expect_same_bits(got, want, "forward " + std::to_string(n_in) + "x" + std::to_string(n_out));
         }
     }
 }
 
-TEST(DenseLoops, GradientsMatchTheRulesInTheirOrder) {
+TEST_P(DenseLoops, ChainGradientsMatchTheRectifiersRule) {
+    const dense::Build& build = GetParam();
     std::mt19937 random(2);
-    for (const Build& build : builds()) {
-        for (std::size_t n : kWidths) {
-            const std::size_t neurons = 1 + n % 5;
-            const std::vector<float> activations = values(neurons, random);
-            const std::vector<float> output_gradients = values(neurons, random);
-            const std::vector<float> x = values(n, random);
+    for (std::size_t neurons : kWidths) {
+        const std::vector<float> activations = values(neurons, random);
+        const std::vector<float> output_gradients = values(neurons, random);
+        std::vector<float> got(neurons);
+        build.loops->chain_gradients(activations.data(), output_gradients.data(), neurons, got.data());
+        std::vector<float> want(neurons);
+        for (std::size_t k = 0; k < neurons; ++k) {
+            const float g = output_gradients[k];
+            want[k] = activations[k] > 0.0f ? g + 0.0f : g * rules::kReluSlope + 0.0f;
+        }
+        expect_same_bits(got, want, "chains of " + std::to_string(neurons));
+    }
+}
+
+TEST_P(DenseLoops, GradientsMatchTheRulesInTheirOrder) {
+    const dense::Build& build = GetParam();
+    std::mt19937 random(3);
+    for (std::size_t n : kWidths) {
+        for (std::size_t neurons : kNeurons) {
+            const std::string shape = std::to_string(neurons) + " neurons of " + std::to_string(n) + " inputs";
             const std::vector<float> rows = values(neurons * (n + 1), random);
-            const std::vector<float> start = values(n, random);
-
-            std::vector<float> chains(neurons);
-            build.loops->chain_gradients(activations.data(), output_gradients.data(), neurons, chains.data());
-            std::vector<float> want_chains(neurons);
-            for (std::size_t k = 0; k < neurons; ++k) {
-                const float g = output_gradients[k];
-                want_chains[k] = activations[k] > 0.0f ? g + 0.0f : g * rules::kReluSlope + 0.0f;
-            }
-            expect_same_bits(chains, want_chains, build.name + " chains");
-
-            // Three calls, in order, each with its own chains and inputs.
-            const std::vector<float> more_chains = values(2 * neurons, random);
-            const std::vector<float> more_x = values(2 * n, random);
-            const float* call_chains[] = {chains.data(), more_chains.data(), more_chains.data() + neurons};
-            const float* call_x[] = {x.data(), more_x.data(), more_x.data() + n};
-            std::vector<float> got_rows = rows;
-            build.loops->add_parameter_gradients(call_chains, call_x, 3, n, neurons, got_rows.data());
-            std::vector<float> want_rows = rows;
-            for (std::size_t c = 0; c < 3; ++c) {
-                for (std::size_t k = 0; k < neurons; ++k) {
-                    float* row = want_rows.data() + k * (n + 1);
-                    for (std::size_t i = 0; i < n; ++i) row[i] = call_chains[c][k] * call_x[c][i] + row[i];
-                    row[n] = call_chains[c][k] + row[n];
+            // One call, then four, in order, each with its own chains and inputs.
+            for (std::size_t calls : {1, 4}) {
+                const std::vector<float> chains = values(calls * neurons, random);
+                const std::vector<float> x = values(calls * n, random);
+                std::vector<const float*> call_chains, call_x;
+                for (std::size_t c = 0; c < calls; ++c) {
+                    call_chains.push_back(chains.data() + c * neurons);
+                    call_x.push_back(x.data() + c * n);
                 }
+                std::vector<float> got = rows;
+                build.loops->add_parameter_gradients(call_chains.data(), call_x.data(), calls, n, neurons, got.data());
+                std::vector<float> want = rows;
+                for (std::size_t c = 0; c < calls; ++c) {
+                    for (std::size_t k = 0; k < neurons; ++k) {
+                        float* row = want.data() + k * (n + 1);
+                        for (std::size_t i = 0; i < n; ++i) row[i] = call_chains[c][k] * call_x[c][i] + row[i];
+                        row[n] = call_chains[c][k] + row[n];
+                    }
+                }
+                expect_same_bits(got, want, "parameters of " + std::to_string(calls) + " calls, " + shape);
             }
-            expect_same_bits(got_rows, want_rows, build.name + " parameters, " + std::to_string(n) + " inputs");
 
-            std::vector<float> got_below = start;
-            build.loops->add_input_gradients(chains.data(), rows.data(), n, neurons, got_below.data());
-            std::vector<float> want_below = start;
+            const std::vector<float> chains = values(neurons, random);
+            const std::vector<float> start = values(n, random);
+            std::vector<float> got = start;
+            build.loops->add_input_gradients(chains.data(), rows.data(), n, neurons, got.data());
+            std::vector<float> want = start;
             for (std::size_t k = neurons; k-- > 0;) {
-                for (std::size_t i = 0; i < n; ++i) want_below[i] = chains[k] * rows[k * (n + 1) + i] + want_below[i];
+                for (std::size_t i = 0; i < n; ++i) want[i] = chains[k] * rows[k * (n + 1) + i] + want[i];
             }
-            expect_same_bits(got_below, want_below, build.name + " inputs, " + std::to_string(n) + " inputs");
+            expect_same_bits(got, want, "inputs, " + shape);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryBuild, DenseLoops, ::testing::ValuesIn(dense::builds()), build_name);
 
 }  // namespace
 }  // namespace korvel
