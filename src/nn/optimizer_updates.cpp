@@ -205,12 +205,15 @@ inline float plain_sgd_weight(float w, float g, float lr) { return w - (lr * g +
 
 // Plain SGD's step in one pass (Note [Optimizer steps]). A weight or a
 // gradient that is not finite makes the new weight so too, so the new
-// weights alone are checked.
+// weights alone are checked. The loop does little per parameter, so its
+// checks are folded into two integer extremes of the new weights' bits:
+// the largest magnitude, at or above an infinity's where one is not
+// finite, and the least as a signed integer, whose least value only -0 has.
 bool plain_sgd_step(ParameterNodes& parameters, float lr, const KeptParameters& kept, float* new_weights) {
     const NodeList& nodes = parameters.nodes();
-    unsigned found = 0;
-    unsigned negative_zeros = 0;
-    bool inputs_found = false;
+    std::uint32_t largest_magnitude = 0;
+    std::int32_t least_signed = 0;
+    unsigned rules = 0;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         Node& parameter = *nodes[i];
         const float w = parameter.data;
@@ -220,11 +223,13 @@ bool plain_sgd_step(ParameterNodes& parameters, float lr, const KeptParameters& 
         const float t = plain_sgd_weight(w, g, lr);
         parameter.data = t;
         parameter.grad = 0.0f;
-        found |= not_finite(t);
-        negative_zeros |= static_cast<unsigned>(negative_zero(t));
-        inputs_found |= parameter.rule != Rule::none;
+        std::uint32_t bits;
+        std::memcpy(&bits, &t, sizeof bits);
+        largest_magnitude = std::max(largest_magnitude, bits & 0x7fffffffu);
+        least_signed = std::min(least_signed, static_cast<std::int32_t>(bits));
+        rules |= static_cast<unsigned>(parameter.rule);
     }
-    if (found != 0) {
+    if (largest_magnitude >= 0x7f800000u) {
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             Node& parameter = *nodes[i];
             parameter.data = kept.values[i];
@@ -233,7 +238,7 @@ bool plain_sgd_step(ParameterNodes& parameters, float lr, const KeptParameters& 
         }
         return false;
     }
-    if (negative_zeros != 0) {
+    if (least_signed == std::numeric_limits<std::int32_t>::min()) {
         float sum = kWeightedSumStart;
         bool taken = true;
         for (std::size_t i = 0; i < nodes.size() && taken; ++i) {
@@ -243,7 +248,8 @@ bool plain_sgd_step(ParameterNodes& parameters, float lr, const KeptParameters& 
             for (const NodePtr& parameter : nodes) parameter->data = without_negative_zero(parameter->data);
         }
     }
-    if (inputs_found) {
+    static_assert(static_cast<unsigned>(Rule::none) == 0, "the rules' union is none's only if every rule is none");
+    if (rules != 0) {
         for (const NodePtr& parameter : nodes) parameter->clear_prev();
     }
     parameters.values_changed();
