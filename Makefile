@@ -111,10 +111,17 @@ $(DOCS_STUBS): stubs/_korvel.pyi
 	mkdir -p $(@D)
 	cp stubs/_korvel.pyi $@
 
-docs: $(VENV)/.docs $(DOCS_STUBS)
+# The tutorial's formulas are typeset by MathJax 2 from the site itself:
+# its files, fonts included, are those of this wheel from PyPI, which
+# tools/docs/mathjax.py copies into the built site.
+DOCS_MATHJAX := build/docs/jupyter_server_mathjax-0.2.6-py3-none-any.whl
+$(DOCS_MATHJAX): | $(VENV)/.deps
+	$(BIN)/python -m pip download --quiet --no-deps --dest $(@D) jupyter-server-mathjax==0.2.6
+
+docs: $(VENV)/.docs $(DOCS_STUBS) $(DOCS_MATHJAX)
 	$(BIN)/mkdocs build --strict --site-dir site
 
-docs-serve: $(VENV)/.docs $(DOCS_STUBS)
+docs-serve: $(VENV)/.docs $(DOCS_STUBS) $(DOCS_MATHJAX)
 	$(BIN)/mkdocs serve
 
 # The browser test runs in Debian's chromium, and pytest's from $(VENV).
