@@ -124,8 +124,9 @@ docs: $(VENV)/.docs $(DOCS_STUBS) $(DOCS_MATHJAX)
 docs-serve: $(VENV)/.docs $(DOCS_STUBS) $(DOCS_MATHJAX)
 	$(BIN)/mkdocs serve
 
-# The browser test runs in Debian's chromium, and pytest's from $(VENV).
-docs-check: docs
+# The browser test runs in Debian's chromium, and pytest's from $(VENV); it
+# runs what a page's copy button gives, with the module built.
+docs-check: docs $(VENV)/.built
 	tools/ensure-debian-package /usr/bin/chromium chromium
 	$(BIN)/python -m pytest tests/site --site=site --junit-xml=$(RESULTS)/site.xml
 
