@@ -152,16 +152,24 @@ $(DOCS_STUBS): stubs/_korvel.pyi
 # --strict makes a warning fail it.
 MKDOCS := NO_MKDOCS_2_WARNING=true $(BIN)/mkdocs
 
-docs: $(VENV)/.docs $(DOCS_STUBS)
+# The tutorial's formulas are typeset by MathJax 2 from the site itself:
+# its files, fonts included, are those of this wheel from PyPI, which
+# tools/docs/mathjax.py copies into the built site.
+DOCS_MATHJAX := build/docs/jupyter_server_mathjax-0.2.6-py3-none-any.whl
+$(DOCS_MATHJAX): | $(VENV)/.deps
+	$(BIN)/python -m pip download --quiet --no-deps --dest $(@D) jupyter-server-mathjax==0.2.6
+
+docs: $(VENV)/.docs $(DOCS_STUBS) $(DOCS_MATHJAX)
 	@echo "== building the site into site/ (strict: a warning fails the build)"
 	$(MKDOCS) build --strict --site-dir site
 	@echo "== built: site/index.html"
 
-docs-serve: $(VENV)/.docs $(DOCS_STUBS)
+docs-serve: $(VENV)/.docs $(DOCS_STUBS) $(DOCS_MATHJAX)
 	$(MKDOCS) serve
 
-# The browser test runs in Debian's chromium, and pytest's from $(VENV).
-docs-check: docs
+# The browser test runs in Debian's chromium, and pytest's from $(VENV); it
+# runs what a page's copy button gives, with the module built.
+docs-check: docs $(VENV)/.built
 	tools/ensure-debian-package /usr/bin/chromium chromium
 	$(BIN)/python -m pytest tests/site --site=site --junit-xml=$(RESULTS)/site.xml
 

@@ -54,3 +54,17 @@ def test_saved_pictures_hold_png():
     ]
     assert outputs
     assert [sorted(data) for data in outputs if "image/png" not in data] == []
+
+
+def test_saved_outputs_are_whole():
+    # A kernel may send one printed line in pieces ("337", " parameters\n"),
+    # which the site shows as separate blocks: each cell's text of a stream
+    # is saved as one output.
+    cells = json.loads(NOTEBOOK.read_text(encoding="utf-8"))["cells"]
+    split = [
+        (number, before["name"])
+        for number, cell in enumerate(cells)
+        for before, after in zip(cell.get("outputs", []), cell.get("outputs", [])[1:])
+        if before["output_type"] == after["output_type"] == "stream" and before["name"] == after["name"]
+    ]
+    assert split == []

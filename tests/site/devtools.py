@@ -1,5 +1,6 @@
 """Headless Chromium driven over its DevTools protocol: a page loaded, the
-errors it met, scripts evaluated in it and screenshots taken of it."""
+errors it met and the requests it made, scripts evaluated in it, a button
+pressed and the clipboard read, and screenshots taken of it."""
 import base64
 import json
 import re
@@ -23,7 +24,9 @@ class Chromium:
         with self.log.open("w", encoding="utf-8") as log:
             self.process = subprocess.Popen(
                 # --no-sandbox: Chromium's sandbox refuses to start as root, as CI runs.
+                # No host but this machine's resolves: a page reaches nothing else.
                 [binary, "--headless", "--no-sandbox", "--disable-gpu", "--remote-debugging-port=0",
+                 "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                  f"--user-data-dir={profile}", f"--window-size={width},{height}", "about:blank"],
                 stdout=subprocess.DEVNULL, stderr=log,
             )
@@ -120,6 +123,40 @@ class Chromium:
             if requests.get(request, "").startswith(origin)
         ]
         return found
+
+    def requests_elsewhere(self, origin):
+        """The addresses the page asked for since it was opened, but for its
+        own origin's and those of data it carries (data: and blob:)."""
+        return [
+            message["params"]["request"]["url"]
+            for message in self.events
+            if message.get("method") == "Network.requestWillBeSent"
+            and not message["params"]["request"]["url"].startswith((origin, "data:", "blob:"))
+        ]
+
+    def press(self, selector):
+        """Presses the element that selector finds first, with the mouse, as
+        a reader does: the page sees a click of the user's own."""
+        x, y = self.evaluate(
+            f"""new Promise(done => {{
+                const element = document.querySelector({selector!r});
+                element.scrollIntoView({{block: "center"}});
+                setTimeout(() => {{ const box = element.getBoundingClientRect();
+                    done([box.x + box.width / 2, box.y + box.height / 2]); }}, 100);
+            }})"""
+        )
+        for kind in ("mousePressed", "mouseReleased"):
+            self.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left", clickCount=1)
+
+    def allow_clipboard(self, origin):
+        self.call("Browser.grantPermissions", permissions=["clipboardReadWrite", "clipboardSanitizedWrite"],
+                  origin=origin.rstrip("/"))
+        # The clipboard is read only by a page that has the focus.
+        self.call("Emulation.setFocusEmulationEnabled", enabled=True)
+
+    def clipboard(self):
+        """The text on the clipboard, once allow_clipboard let the page read it."""
+        return self.evaluate("navigator.clipboard.readText()")
 
     def screenshot(self, path):
         data = self.call("Page.captureScreenshot", format="png")["data"]

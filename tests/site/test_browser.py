@@ -1,10 +1,15 @@
 """Every page of the built site opened in headless Chromium, as a reader
-would: no console error, every image loaded, every link to a page of the
-site and to an anchor that is there. Screenshots of the home page, the
-tutorial's first graph and the drawing page go into build/screenshots."""
+would: no console error, no request to another host, every image loaded,
+the text of every picture large enough to read, the formulas typeset, every
+link to a page of the site and to an anchor that is there; and the copy
+button of a Python session giving code that runs. Screenshots of the home
+page, the tutorial's first graph and the drawing page go into
+build/screenshots."""
 import functools
+import html
 import http.server
 import re
+import sys
 import threading
 import urllib.parse
 from pathlib import Path
@@ -13,7 +18,8 @@ import pytest
 
 from devtools import Chromium
 
-SCREENSHOTS = Path(__file__).resolve().parents[2] / "build" / "screenshots"
+ROOT = Path(__file__).resolve().parents[2]
+SCREENSHOTS = ROOT / "build" / "screenshots"
 
 # Page, and the element the screenshot shows (None: the top of the page).
 SCREENSHOTTED = {
@@ -68,10 +74,60 @@ new Promise(done => { window.scrollTo(0, document.body.scrollHeight); setTimeout
 """
 
 
+# The smallest rendered size of the text of each picture of the page, in
+# pixels: of its own SVG, and of every SVG image, drawn again at the size the
+# page gives the image.
+PICTURE_TEXT = r"""
+(async () => {
+    const smallest = {};
+    const measure = (svg, name) => {
+        for (const text of svg.querySelectorAll("text")) {
+            const scale = text.getScreenCTM();
+            const size = parseFloat(getComputedStyle(text).fontSize) * Math.hypot(scale.a, scale.b);
+            if (text.textContent.trim()) smallest[name] = Math.min(smallest[name] ?? Infinity, size);
+        }
+    };
+    document.querySelectorAll("article svg").forEach((svg, number) => measure(svg, `svg ${number + 1}`));
+    for (const image of document.querySelectorAll("article img")) {
+        if (!/^data:image\/svg|\.svg$/.test(image.src)) continue;
+        const box = image.getBoundingClientRect();
+        const svg = new DOMParser().parseFromString(await (await fetch(image.src)).text(), "image/svg+xml").documentElement;
+        svg.setAttribute("width", box.width);
+        svg.setAttribute("height", box.height);
+        const holder = document.createElement("div");
+        holder.style.cssText = "position: absolute; left: 0; top: 0; visibility: hidden";
+        holder.append(svg);
+        document.body.append(holder);
+        measure(svg, image.alt || image.src.slice(0, 60));
+        holder.remove();
+    }
+    return smallest;
+})()
+"""
+# Text outside code that still holds a formula's $...$ once MathJax, where a
+# page loads it, has typeset the page.
+RAW_FORMULAS = r"""
+new Promise(done => window.MathJax ? MathJax.Hub.Queue(done) : done()).then(() => {
+    const texts = document.createTreeWalker(document.querySelector("article"), NodeFilter.SHOW_TEXT);
+    const raw = [];
+    while (texts.nextNode()) {
+        const text = texts.currentNode;
+        if (!text.parentElement.closest("pre, code, script, style") && /\$[^$\s][^$]*\$/.test(text.data)) raw.push(text.data.trim());
+    }
+    return raw;
+})
+"""
+
+
 def test_page(browser, origin, site, page):
     browser.load(origin + page)
     problems = browser.errors(origin)
+    problems += [f"request to another host: {url}" for url in browser.requests_elsewhere(origin)]
     problems += [f"image not shown: {src}" for src in browser.evaluate(BROKEN_IMAGES)]
+    problems += [f"text of {size:.1f} px in the picture {name!r}" for name, size in browser.evaluate(PICTURE_TEXT).items() if size < 10]
+    problems += [f"formula not typeset: {text!r}" for text in browser.evaluate(RAW_FORMULAS)]
+    if "<BLANKLINE>" in browser.evaluate("document.body.innerText"):
+        problems.append("doctest's <BLANKLINE> shown where an output has an empty line")
     links = [link for link in browser.evaluate(LINKS) if link.startswith(origin)]
     problems += [f"broken link: {link}" for link in links if broken(site, link)]
     assert problems == []
@@ -106,3 +162,26 @@ def test_every_public_name_has_a_reference_entry(site):
     reference = (site / "reference" / "index.html").read_text(encoding="utf-8")
     assert public
     assert [name for name in public if f'id="korvel.{name}"' not in reference] == []
+
+
+def test_copy_button_gives_code_that_runs(browser, origin, run_program):
+    """The copy button of a session (a pycon block) gives its code alone,
+    without prompts or outputs, and that code runs."""
+    browser.allow_clipboard(origin)
+    browser.load(origin + "classification/index.html")
+    browser.press('.language-pycon [data-md-type="copy"]')
+    copied = browser.clipboard()
+    session = re.search(r"```pycon\n(.*?)```", (ROOT / "docs" / "classification.md").read_text(encoding="utf-8"), re.DOTALL)[1]
+    assert copied == "\n".join(line[4:] for line in session.splitlines() if line.startswith((">>> ", "... ")))
+    ran = run_program([sys.executable, "-c", copied], timeout=120)
+    assert (ran.returncode, ran.stderr) == (0, "")
+
+
+def test_reference_signatures_name_public_types(site):
+    # A reader cannot import a private alias such as the stub's _Float: a
+    # signature shows what it stands for.
+    reference = (site / "reference" / "index.html").read_text(encoding="utf-8")
+    signatures = re.findall(r'<div class="[^"]*doc-signature[^"]*">(.*?)</div>', reference, re.DOTALL)
+    assert signatures
+    text = html.unescape(re.sub(r"<[^>]+>", "", "\n".join(signatures)))
+    assert re.findall(r"\b_[A-Za-z]\w*", text) == []

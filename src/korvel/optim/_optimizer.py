@@ -29,7 +29,8 @@ class Optimizer:
     decoupled_weight_decay = False
 
     def __init__(self, model: MLP, lr: float) -> None:
-        self.model = require_mlp(model, type(self).__name__)
+        self.model: MLP = require_mlp(model, type(self).__name__)
+        """The network the optimizer steps."""
         self._lr = hyperparameter("lr", lr)
         # An MLP's parameters are the same nodes for its whole life.
         self.parameter_count = _native.count(model)
