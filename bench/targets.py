@@ -28,7 +28,8 @@ Measures, in one run on this machine (medians):
             the module built from the commit before fused calls (--baseline),
             the fastest repetitions of either;
   operator  one binary operator from Python beside an empty pybind11 method
-            with two arguments;
+            with two arguments; node + 3 and node + np.float32(3) beside
+            node + 3.0;
   memory    resident memory per binary result node over 1,000,000 nodes,
             what a dropped chain of 2,000,000 nodes leaves resident, and the
             memory one demo step's graph holds on either path;
@@ -598,6 +599,35 @@ def measure_operator(probe_dir):
            beside(s / 1e9, e / 1e9, 'the empty method'))
 
 
+def measure_number_operands():
+    import numpy as np
+
+    progress('operator: node + 3.0, node + 3 and node + np.float32(3), 200,000 calls x 7 each, 3 rounds')
+    a = _korvel.Node(1.5)
+
+    def adding(y):
+        def add(n):
+            for _ in range(n):
+                a + y
+        return add
+
+    def loop(n):
+        for _ in range(n):
+            pass
+
+    operands = {'3.0': 3.0, '3': 3, 'np.float32(3)': np.float32(3)}
+    ns = {what: [] for what in operands}
+    for _ in range(3):
+        base = per_call_ns(loop, 200_000)
+        for what, y in operands.items():
+            ns[what].append(per_call_ns(adding(y), 200_000) - base)
+    ns = {what: median(times) for what, times in ns.items()}
+    print('operator: ' + ', '.join(f'node + {what} {t:.0f} ns' for what, t in ns.items()))
+    for what in ('3', 'np.float32(3)'):
+        ratio = ns[what] / ns['3.0']
+        target(f'node + {what} / node + 3.0', ratio, '<= 1.5', ratio <= 1.5)
+
+
 # ------------------------------------------------------------------ memory, depth
 
 def child(code):
@@ -842,6 +872,7 @@ def main():
     measure_expr()
     measure_baseline(args.baseline)
     measure_operator(args.probe_dir)
+    measure_number_operands()
     measure_memory()
     measure_memory_return()
     measure_step_memory()

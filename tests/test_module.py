@@ -76,11 +76,17 @@ def test_numpy_loads_only_when_an_array_is_tried(run_python):
         from _korvel import MLP, Node
         mlp = MLP(2, [1])
         a = Node(1.0) + Node(2.0) * 3.0
+        a = 2 * a**2 + True
+        a = a + type("numpy.float32", (float,), {})(1.0)  # only named like NumPy's
+        try:
+            a + "1"
+        except TypeError:
+            pass
         mlp([a, a])
-        print("numpy" in sys.modules)
+        print(a.data(), "numpy" in sys.modules)
         mlp([1.0, 2.0])
         print("numpy" in sys.modules)
         """
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["False", "True"]
+    assert result.stdout.split() == ["100.0", "False", "True"]

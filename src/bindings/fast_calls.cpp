@@ -4,15 +4,17 @@
 // first costs more than the operation itself. Node's arithmetic is therefore
 // installed in the class's number slots, which the interpreter calls
 // directly. A slot does the work itself for the operands that settle the
-// overload choice at a glance (exact Node objects and exact floats); for any
-// other operand it does what the interpreter's generic slot would do with
-// the registered methods, so every result, error and NotImplemented is the
-// one the overloads give. MLP's call slot is installed in the same spirit,
-// for a float32 array that cannot be read as a list of nodes; the class's
-// __call__ stays the registered overloads.
+// overload choice at a glance (exact Node objects, and the plain numbers of
+// Note [Plain numbers]); for any other operand it does what the
+// interpreter's generic slot would do with the registered methods, so every
+// result, error and NotImplemented is the one the overloads give. MLP's call
+// slot is installed in the same spirit, for a float32 array that cannot be
+// read as a list of nodes; the class's __call__ stays the registered
+// overloads.
 #include <pybind11/numpy.h>
 
 #include <cstring>
+#include <optional>
 
 #include "bindings.h"
 #include "engine/operations.h"
@@ -38,9 +40,73 @@ T* exact(PyObject* object, PyTypeObject* type) {
 
 Node* exact_node(PyObject* object) { return exact<Node>(object, node_type); }
 
-bool exact_float(PyObject* object) { return PyFloat_CheckExact(object); }
+// Note [Plain numbers]: a float overload converts its operand by pybind11's
+// float conversion, PyFloat_AsDouble narrowed to float; a node overload
+// takes no number. For an exact float, an exact int, a bool and NumPy's
+// float32 and float64 scalars, neither the node overloads' refusal nor that
+// conversion runs Python code, so a slot converts these itself, by the same
+// call and the same narrowing. The float overload is the one the dispatcher
+// would choose: in its first pass for the float, the float64 (a subclass of
+// float), the int and the bool, in its second for the float32. An int
+// beyond the range of a double fails to convert; the error is dropped and
+// the overloads decide, as they do for every other operand. Of those, a
+// subclass of int converts through its own __float__, a subclass of float
+// has a type of the program's own, whose attributes the refusal looks up,
+// an object with __float__ or __index__ runs it, and the other NumPy
+// scalars are rare as operands.
 
-float float_of(PyObject* object) { return static_cast<float>(PyFloat_AS_DOUBLE(object)); }
+// One of NumPy's scalar types, known by identity once an object of a type
+// with its name has come while NumPy is loaded. It is looked up in the
+// loaded modules, never imported: importing the module must not load NumPy.
+class NumpyScalarType {
+public:
+    explicit NumpyScalarType(const char* name) : name_(name) {}
+
+    bool is(PyTypeObject* type) {
+        if (type_ == nullptr && has_numpy_name(type)) type_ = loaded_type();
+        return type == type_;
+    }
+
+private:
+    bool has_numpy_name(PyTypeObject* type) const {
+        const char* name = type->tp_name;
+        return std::strncmp(name, "numpy.", 6) == 0 && std::strcmp(name + 6, name_) == 0;
+    }
+
+    // NumPy's type of that name, kept for the life of the process; null
+    // when NumPy is not loaded (the object's type only has NumPy's name).
+    PyTypeObject* loaded_type() const {
+        PyObject* numpy = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");
+        if (numpy == nullptr) return nullptr;
+        PyObject* type = PyObject_GetAttrString(numpy, name_);
+        if (type == nullptr) PyErr_Clear();
+        return reinterpret_cast<PyTypeObject*>(type);
+    }
+
+    const char* name_;
+    PyTypeObject* type_ = nullptr;
+};
+
+NumpyScalarType numpy_float32("float32");
+NumpyScalarType numpy_float64("float64");
+
+bool plain_number(PyObject* object) {
+    PyTypeObject* type = Py_TYPE(object);
+    return type == &PyFloat_Type || type == &PyLong_Type || type == &PyBool_Type || numpy_float32.is(type) ||
+           numpy_float64.is(type);
+}
+
+// A plain number as the float overloads convert it, or nothing for any
+// other operand and for a conversion that fails (Note [Plain numbers]).
+std::optional<float> float_operand(PyObject* object) {
+    if (!plain_number(object)) return std::nullopt;
+    const double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return static_cast<float>(value);
+}
 
 // A float32 array of at least one dimension whose first dimension is not
 // empty: no element of it is a Node, so the list overload never takes it.
@@ -113,13 +179,13 @@ PyObject* overloads(const Overloads& methods, PyObject* left, PyObject* right) {
     Py_RETURN_NOTIMPLEMENTED;
 }
 
-// A float on the left makes the same graph as on the right.
+// A number on the left makes the same graph as on the right.
 PyObject* nb_add(PyObject* left, PyObject* right) {
     if (Node* a = exact_node(left)) {
         if (Node* b = exact_node(right)) return run_node([&] { return ops::add(handle(*a), handle(*b)); });
-        if (exact_float(right)) return run_node([&] { return ops::add(handle(*a), float_of(right)); });
-    } else if (exact_float(left)) {
-        if (Node* b = exact_node(right)) return run_node([&] { return ops::add(handle(*b), float_of(left)); });
+        if (auto f = float_operand(right)) return run_node([&] { return ops::add(handle(*a), *f); });
+    } else if (Node* b = exact_node(right)) {
+        if (auto f = float_operand(left)) return run_node([&] { return ops::add(handle(*b), *f); });
     }
     return overloads(add_methods, left, right);
 }
@@ -127,13 +193,15 @@ PyObject* nb_add(PyObject* left, PyObject* right) {
 PyObject* nb_multiply(PyObject* left, PyObject* right) {
     if (Node* a = exact_node(left)) {
         if (Node* b = exact_node(right)) return run_node([&] { return ops::mul(handle(*a), handle(*b)); });
-        if (exact_float(right)) return run_node([&] { return ops::mul(handle(*a), float_of(right)); });
-    } else if (exact_float(left)) {
-        if (Node* b = exact_node(right)) return run_node([&] { return ops::mul(handle(*b), float_of(left)); });
+        if (auto f = float_operand(right)) return run_node([&] { return ops::mul(handle(*a), *f); });
+    } else if (Node* b = exact_node(right)) {
+        if (auto f = float_operand(left)) return run_node([&] { return ops::mul(handle(*b), *f); });
     }
     return overloads(mul_methods, left, right);
 }
 
+// Subtraction and division have no number overload: the overloads' own
+// TypeError answers a number.
 PyObject* nb_subtract(PyObject* left, PyObject* right) {
     Node* a = exact_node(left);
     Node* b = a ? exact_node(right) : nullptr;
@@ -152,8 +220,8 @@ PyObject* nb_true_divide(PyObject* left, PyObject* right) {
 PyObject* nb_power(PyObject* base, PyObject* exponent, PyObject* modulus) {
     if (modulus == Py_None) {
         if (Node* a = exact_node(base)) {
-            if (exact_float(exponent)) return run_node([&] { return ops::pow(handle(*a), float_of(exponent)); });
             if (Node* b = exact_node(exponent)) return run_node([&] { return ops::pow(handle(*a), handle(*b)); });
+            if (auto f = float_operand(exponent)) return run_node([&] { return ops::pow(handle(*a), *f); });
         }
         return overloads(pow_methods, base, exponent);
     }

@@ -28,6 +28,9 @@ void bind_node(py::module_& m) {
         .def("grad", [](const Node& self) { return self.grad; })
         .def("prev", [](Node& self) { return self.inputs(); })  // Note [Convert copies]
         .def("op", [](const Node& self) { return self.op(); })
+        // For the operators, the number slots of fast_calls.cpp shadow the
+        // arithmetic below (Note [Fast calls]); called by name, as in
+        // n.__add__(m), it runs as registered.
         // Addition and multiplication take a node or a number on either side;
         // a number always becomes the second input. A mismatch returns NotImplemented.
         .def("__add__", [](Node& self, Node& other) { return ops::add(handle(self), handle(other)); }, py::is_operator())

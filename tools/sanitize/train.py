@@ -15,6 +15,7 @@ def expressions():
     a, b = K.Node(1.5), K.Node(-0.5)
     e = (a + b) * (a - b) / (b ** 2.0) + a ** K.Node(2.0) + (-a).relu() + 2.0 * a + 3.0 + b * 4.0
     e = e + a.__radd__(b) + a.__rmul__(b) + a.__rsub__(b) + a.__rtruediv__(b)
+    e = e + 3 + 2 * a + a ** 2 + True + np.float32(0.5) * a + a * np.float64(0.25) + a ** np.float32(2)
     e.backward()
     e.backward()
     e.clear_prev()
@@ -80,6 +81,14 @@ def errors():
             model(bad)
         except (TypeError, ValueError):
             pass
+    # Operands the registered overloads decide on, a result or an error.
+    a = K.Node(1.0)
+    for other in (10**400, "x", None, np.float16(1)):
+        for operation in (lambda: a + other, lambda: other * a, lambda: a ** other, lambda: a - other):
+            try:
+                operation()
+            except TypeError:
+                pass
     for make in (lambda: K.Neuron(-1), lambda: K.Layer(2, -2), lambda: K.MLP(2, []), lambda: K.Layer(1, 1).input_size(5)):
         try:
             make()
