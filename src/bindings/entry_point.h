@@ -29,7 +29,7 @@
 // object is made, before its exec step, so the exec step asks
 // sys._is_gil_enabled (Python 3.13 and later; earlier interpreters always
 // have the lock) and refuses the import when it is off.
-#include <pybind11/pybind11.h>
+#include "pybind11_internals.h"
 
 namespace korvel::bindings {
 
@@ -59,9 +59,9 @@ bool refuse_without_interpreter_lock(const char* module_name);
             return nullptr;                                                                                     \
         }                                                                                                       \
         try {                                                                                                   \
-            pybind11::detail::ensure_internals();                                                               \
-            static pybind11::detail::slots_array slots =                                                        \
-                pybind11::detail::init_slots(&exec_where_supported_##name);                                     \
+            ::korvel::bindings::internals::ensure_internals();                                                               \
+            static ::korvel::bindings::internals::slots_array slots =                                                        \
+                ::korvel::bindings::internals::init_slots(&exec_where_supported_##name);                                     \
             static PyModuleDef definition{PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, slots.data(),      \
                                           nullptr, nullptr, nullptr};                                           \
             return PyModuleDef_Init(&definition);                                                               \

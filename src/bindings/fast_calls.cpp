@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "bindings.h"
+#include "pybind11_internals.h"
 #include "engine/operations.h"
 #include "nn/mlp.h"
 
@@ -34,7 +35,7 @@ PyTypeObject* mlp_type = nullptr;
 template <class T>
 T* exact(PyObject* object, PyTypeObject* type) {
     if (Py_TYPE(object) != type) return nullptr;
-    const auto v_h = reinterpret_cast<py::detail::instance*>(object)->get_value_and_holder();
+    const auto v_h = reinterpret_cast<internals::instance*>(object)->get_value_and_holder();
     return v_h.holder_constructed() ? v_h.value_ptr<T>() : nullptr;
 }
 
@@ -117,12 +118,12 @@ bool float32_rows(PyObject* object) {
     static PyObject* float32 = nullptr;
     if (array_type == nullptr) {
         if (std::strcmp(Py_TYPE(object)->tp_name, "numpy.ndarray") != 0) return false;
-        const auto& api = py::detail::npy_api::get();
+        const auto& api = internals::npy_api::get();
         array_type = reinterpret_cast<PyTypeObject*>(api.PyArray_Type_);
         float32 = py::dtype::of<float>().release().ptr();  // kept for the life of the process
     }
     if (Py_TYPE(object) != array_type) return false;
-    const auto* array = py::detail::array_proxy(object);
+    const auto* array = internals::array_proxy(object);
     return array->descr == float32 && array->nd >= 1 && array->dimensions[0] > 0;
 }
 
@@ -132,9 +133,9 @@ Node* node_of(PyObject* object) {
     if (Node* node = exact_node(object)) return node;
     if (node_type == nullptr || !PyObject_TypeCheck(object, node_type)) return nullptr;
     // Refuses an object without a host (Note [Uninitialised instances]).
-    py::detail::make_caster<Node&> caster;
+    internals::make_caster<Node&> caster;
     if (!caster.load(object, false)) return nullptr;
-    return &py::detail::cast_op<Node&>(caster);
+    return &internals::cast_op<Node&>(caster);
 }
 
 namespace {
@@ -144,7 +145,7 @@ PyObject* run_node(Operation operation) {
     try {
         return wrap_new(operation());
     } catch (...) {
-        py::detail::try_translate_exceptions();
+        internals::try_translate_exceptions();
         return nullptr;
     }
 }
@@ -282,7 +283,7 @@ PyObject* mlp_call(PyObject* self, PyObject* args, PyObject* keywords) {
             // Every output is a node the call has just made.
             return wrap_new_list((*mlp)(as_float_array(py::reinterpret_borrow<py::array_t<float>>(x))));
         } catch (...) {
-            py::detail::try_translate_exceptions();
+            internals::try_translate_exceptions();
             return nullptr;
         }
     }

@@ -5,7 +5,7 @@
 // host object, hands out fresh uninitialised memory. The conversions below
 // refuse such an object instead, like any argument of the wrong type: the
 // call raises TypeError (or, for an operator, declines) before host code runs.
-#include <pybind11/pybind11.h>
+#include "pybind11_internals.h"
 
 #include "nn/mlp.h"
 

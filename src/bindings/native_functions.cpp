@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "bindings.h"
+#include "pybind11_internals.h"
 #include "engine/operations.h"
 
 namespace py = pybind11;
@@ -62,7 +63,7 @@ PyObject* apply(PyObject* /*module*/, PyObject* x) {
         error.restore();
         return nullptr;
     } catch (...) {
-        py::detail::try_translate_exceptions();
+        internals::try_translate_exceptions();
         return nullptr;
     }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bindings.h"
+#include "pybind11_internals.h"
 #include "nn/losses.h"
 
 namespace py = pybind11;
@@ -63,7 +64,7 @@ PyObject* build(Build make) {
     try {
         return make();
     } catch (...) {
-        py::detail::try_translate_exceptions();
+        internals::try_translate_exceptions();
         return nullptr;
     }
 }

@@ -31,6 +31,7 @@
 // objects with weak references take pybind11's own deallocation once they
 // have left the map.
 #include "bindings.h"
+#include "pybind11_internals.h"
 
 namespace py = pybind11;
 
@@ -39,11 +40,11 @@ namespace korvel::bindings {
 namespace {
 
 PyTypeObject* node_type = nullptr;
-py::detail::type_info* node_info = nullptr;
+internals::type_info* node_info = nullptr;
 // pybind11's deallocation, for every object the short one does not take.
 destructor pybind11_dealloc = nullptr;
 
-static_assert(sizeof(NodePtr) <= sizeof(void*) * py::detail::instance_simple_holder_in_ptrs(),
+static_assert(sizeof(NodePtr) <= sizeof(void*) * internals::instance_simple_holder_in_ptrs(),
               "a Node object's holder fits pybind11's simple layout");
 
 void record(Node* node, PyObject* object) { pool::object_pointer(node) = object; }
@@ -61,7 +62,7 @@ PyObject* living_object(Node* node) {
 // the object's value: pybind11's own, with the object recorded in the map
 // instead of pybind11's registry. The holder copies the one the factory
 // made, or, given none, takes a new handle to the value.
-void init_node_instance(py::detail::instance* instance, const void* holder) {
+void init_node_instance(internals::instance* instance, const void* holder) {
     auto v_h = instance->get_value_and_holder(node_info);
     Node* const node = v_h.value_ptr<Node>();
     new (std::addressof(v_h.holder<NodePtr>()))
@@ -74,7 +75,7 @@ void init_node_instance(py::detail::instance* instance, const void* holder) {
 // Takes a dying object with a host out of the map, and takes its
 // "registered" mark away, so that pybind11's deallocation does not look for
 // it in pybind11's registry.
-void forget(py::detail::instance* instance) {
+void forget(internals::instance* instance) {
     auto v_h = instance->get_value_and_holder(node_info);
     if (!v_h || !v_h.holder_constructed()) return;
     v_h.set_instance_registered(false);
@@ -86,7 +87,7 @@ void forget(py::detail::instance* instance) {
 // or patients runs no Python code from its last reference to here, so it is
 // still the one in the map; dropping the holder runs no Python code either.
 void node_dealloc(PyObject* self) {
-    auto* instance = reinterpret_cast<py::detail::instance*>(self);
+    auto* instance = reinterpret_cast<internals::instance*>(self);
     PyTypeObject* const type = Py_TYPE(self);
     if (type != node_type || !instance->simple_layout || !instance->simple_holder_constructed ||
         instance->weakrefs != nullptr || instance->has_patients) {
@@ -94,7 +95,7 @@ void node_dealloc(PyObject* self) {
         pybind11_dealloc(self);
         return;
     }
-    py::detail::value_and_holder v_h(instance, node_info, 0, 0);
+    internals::value_and_holder v_h(instance, node_info, 0, 0);
     record(v_h.value_ptr<Node>(), nullptr);
     v_h.holder<NodePtr>().~NodePtr();
     type->tp_free(self);
@@ -107,8 +108,8 @@ void install_node_objects(py::handle node_class) {
     // Once per process, before any Node object exists, as install_fast_calls.
     if (node_type != nullptr) return;
     node_type = reinterpret_cast<PyTypeObject*>(node_class.ptr());
-    node_info = py::detail::get_type_info(typeid(Node));
-    if (py::detail::all_type_info(node_type).size() != 1) py::pybind11_fail("Node has a registered base");
+    node_info = internals::get_type_info(typeid(Node));
+    if (internals::all_type_info(node_type).size() != 1) py::pybind11_fail("Node has a registered base");
     node_info->init_instance = init_node_instance;
     pybind11_dealloc = node_type->tp_dealloc;
     node_type->tp_dealloc = node_dealloc;
@@ -119,10 +120,10 @@ void install_node_objects(py::handle node_class) {
 PyObject* wrap_new(NodePtr node) {
     PyObject* const object = node_type->tp_alloc(node_type, 0);
     if (object == nullptr) return nullptr;
-    auto* instance = reinterpret_cast<py::detail::instance*>(object);
+    auto* instance = reinterpret_cast<internals::instance*>(object);
     // The memory comes zeroed: no value, no holder, not registered, not owned.
     instance->simple_layout = true;
-    py::detail::value_and_holder v_h(instance, node_info, 0, 0);
+    internals::value_and_holder v_h(instance, node_info, 0, 0);
     Node* const held = node.get();
     v_h.value_ptr() = held;
     new (std::addressof(v_h.holder<NodePtr>())) NodePtr(std::move(node));
