@@ -48,6 +48,7 @@ void bind_losses(pybind11::module_& m);
 void bind_optimizers(pybind11::module_& m);
 void bind_steps(pybind11::module_& m);
 void bind_dense_loops(pybind11::module_& m);
+void bind_fused_record(pybind11::module_& m);
 
 // Node objects made, found and freed through korvel's own map (Note [Node
 // objects], node_objects.cpp); run once the class is registered, before any

@@ -24,4 +24,5 @@ PYBIND11_MODULE_EXEC(_native, m) {
     korvel::bindings::bind_optimizers(m);
     korvel::bindings::bind_steps(m);
     korvel::bindings::bind_dense_loops(m);
+    korvel::bindings::bind_fused_record(m);
 }

@@ -39,6 +39,8 @@
 
 namespace korvel {
 
+struct FusedRecord;
+
 class FusedCall {
 public:
     // Evaluates `stack` with its parameters' present values on the inputs
@@ -78,6 +80,9 @@ public:
     static void run_rule(const Node& output) noexcept;
     static void end_pass() noexcept;
     static void abandon_pass() noexcept;
+
+    // A drawing reads the record as it is (fused_record.h).
+    friend bool read_record(const Node& output, FusedRecord& record);
 
     FusedCall(const FusedCall&) = delete;
     FusedCall& operator=(const FusedCall&) = delete;

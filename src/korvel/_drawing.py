@@ -18,6 +18,7 @@ from typing import overload
 
 from _korvel import Node
 
+from korvel._collapse import Expand, check_collapse, describe_collapsed
 from korvel._graph import PARAMETER_FILL, Arrow, Box, Parameters, describe, has_more_nodes
 from korvel._picture import Picture, render
 
@@ -27,13 +28,34 @@ from korvel._picture import Picture, render
 MAX_NODES = 500
 
 
-def to_dot(root: Node, *, names: Mapping[str, object] | None = None, params: Parameters | None = None) -> str:
+def to_dot(
+    root: Node,
+    *,
+    names: Mapping[str, object] | None = None,
+    params: Parameters | None = None,
+    collapse: str | None = None,
+    expand: Expand | None = None,
+) -> str:
     """The graph behind root as Graphviz DOT text. names: a mapping from
     names to nodes (locals() will do; other values are ignored) whose boxes
     show the name. params: a network or its parameter nodes, drawn filled and
-    marked "parameter"."""
+    marked "parameter". collapse and expand: as in draw."""
     check_arguments("to_dot", root, names, None)
-    return dot_text(*describe(root, names, params))
+    return dot_text(*described(root, names, params, collapse, expand))
+
+
+def described(
+    root: Node,
+    names: Mapping[str, object] | None,
+    params: Parameters | None,
+    collapse: str | None,
+    expand: Expand | None,
+) -> tuple[list[Box], list[Arrow]]:
+    """The boxes and arrows drawn, node by node or collapsed."""
+    model = check_collapse(collapse, expand, params)
+    if model is None:
+        return describe(root, names, params)
+    return describe_collapsed(root, names, model, collapse == "layer", expand or ())
 
 
 def check_arguments(function: str, root: object, names: object, max_nodes: object) -> None:
@@ -88,6 +110,8 @@ def draw(
     names: Mapping[str, object] | None = None,
     params: Parameters | None = None,
     max_nodes: int | None = None,
+    collapse: str | None = None,
+    expand: Expand | None = None,
 ) -> Picture: ...
 @overload
 def draw(
@@ -97,6 +121,8 @@ def draw(
     names: Mapping[str, object] | None = None,
     params: Parameters | None = None,
     max_nodes: int | None = None,
+    collapse: str | None = None,
+    expand: Expand | None = None,
 ) -> Path: ...
 def draw(
     root: Node,
@@ -105,6 +131,8 @@ def draw(
     names: Mapping[str, object] | None = None,
     params: Parameters | None = None,
     max_nodes: int | None = None,
+    collapse: str | None = None,
+    expand: Expand | None = None,
 ) -> Picture | Path:
     """Without a path: the graph as a picture that Jupyter and IPython show
     (laid out by Graphviz's dot when installed, else by the Python package
@@ -116,20 +144,31 @@ def draw(
     any size. Returns the path.
 
     names and params label the boxes as in to_dot.
+
+    collapse="neuron" draws each call of the MLP given as params as one box
+    per neuron, collapse="layer" as one box per layer of each call; the
+    other nodes (the loss's arithmetic, the inputs) stay as they are. A
+    neuron's box shows its output, the gradient it received and the largest
+    |dL/dw| that call gave its weights; a layer's box shows these for its
+    neurons (norms of the outputs and of the gradients). max_nodes then
+    limits the boxes. A call on an array is drawn from its record, without
+    building its nodes. expand, a collection of (layer, neuron) pairs such
+    as {(1, 3)}, opens those neurons of every call into their nodes, which
+    builds the nodes of the calls on arrays.
     """
     check_arguments("draw", root, names, max_nodes)
     if path is None:
-        return picture(root, names, params, max_nodes)
+        return picture(root, names, params, max_nodes, collapse, expand)
     path = Path(path)
     suffix = path.suffix.lower()
     if suffix in (".svg", ".png"):
-        picture(root, names, params, max_nodes).save(path)
+        picture(root, names, params, max_nodes, collapse, expand).save(path)
     elif suffix == ".dot":
         if max_nodes is not None:
             raise TypeError(
                 "max_nodes limits pictures (draw(node), or a path ending in .svg or .png); DOT text has no limit"
             )
-        path.write_text(to_dot(root, names=names, params=params), encoding="utf-8")
+        path.write_text(to_dot(root, names=names, params=params, collapse=collapse, expand=expand), encoding="utf-8")
     else:
         raise ValueError(
             f"draw(node, path) writes SVG for a path ending in .svg, PNG for .png and DOT text for .dot, "
@@ -139,12 +178,26 @@ def draw(
 
 
 def picture(
-    root: Node, names: Mapping[str, object] | None, params: Parameters | None, max_nodes: int | None
+    root: Node,
+    names: Mapping[str, object] | None,
+    params: Parameters | None,
+    max_nodes: int | None,
+    collapse: str | None,
+    expand: Expand | None,
 ) -> Picture:
     limit = MAX_NODES if max_nodes is None else max_nodes
     if limit < 1:
         raise ValueError(f"max_nodes must be at least 1, not {limit}")
-    if has_more_nodes(root, limit):
-        raise ValueError(too_large(limit))
-    boxes, arrows = describe(root, names, params)
+    if collapse is None:
+        # Counted before the walk, which a graph of millions would not end.
+        if has_more_nodes(root, limit):
+            raise ValueError(too_large(limit))
+        boxes, arrows = described(root, names, params, collapse, expand)
+    else:
+        boxes, arrows = described(root, names, params, collapse, expand)
+        if len(boxes) > limit:
+            raise ValueError(
+                f"collapsed, the graph behind this node still has {len(boxes):,} boxes, more than {limit:,}: "
+                "collapse='layer' draws fewer, and draw(node, max_nodes=N) with a larger N draws them all"
+            )
     return render(dot_text(boxes, arrows), boxes, arrows)

@@ -31,6 +31,13 @@ def mlp_shape(mlp: MLP, /) -> tuple[int, list[int]]:
 def init_weights(model: Module, seed: int, /) -> None:
     """New weights drawn from seed, as a neuron draws them from the random device, and biases of 0."""
 
+def fused_record(
+    output: Node, /
+) -> (
+    tuple[int, int, Node, list[float], list[float], list[list[float]], list[list[float]], list[list[float]]] | None
+):
+    """For an output of a fused call whose nodes are not built: (call, place, first parameter, inputs, input gradients, activations, chain gradients, hidden gradients), the last three per layer; else None."""
+
 def zero_grad(root: Node, /) -> None:
     """Sets to 0 the gradient of root and of every node it was computed from."""
 
