@@ -157,6 +157,7 @@ def draw(
     builds the nodes of the calls on arrays.
     """
     check_arguments("draw", root, names, max_nodes)
+    check_collapse(collapse, expand, params)  # before a graph too large is counted
     if path is None:
         return picture(root, names, params, max_nodes, collapse, expand)
     path = Path(path)
