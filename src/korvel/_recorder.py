@@ -17,7 +17,7 @@ from __future__ import annotations
 import math
 import operator
 from numbers import Real
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -196,7 +196,7 @@ class Recorder:
         shares.set_ylabel("share on the leaky side")
         shares.set_xlabel("record")
         figure.tight_layout()
-        return figure
+        return cast("Figure", figure)  # pyplot comes through an import by name, untyped
 
     def _index(self, k: object) -> int:
         try:
