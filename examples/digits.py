@@ -13,7 +13,11 @@ one-hot target (--loss squared); the optimizer Adam (the default), SGD with
 momentum 0.9, or plain SGD, each with its own starting rate, which falls to
 a tenth over the epochs.
 
-    python examples/digits.py [--epochs 20] [--seed 0] [--loss cross-entropy] [--optimizer adam]
+With --record, a korvel.Recorder records every step, its batch included,
+and with matplotlib its plot of the losses and each layer's health is drawn
+into korvel-digits-training.png.
+
+    python examples/digits.py [--epochs 20] [--seed 0] [--loss cross-entropy] [--optimizer adam] [--record]
 
 scikit-learn and matplotlib are korvel's "examples" extra:
 pip install "korvel[examples]".
@@ -32,6 +36,7 @@ import korvel
 from korvel import MLP, Node
 
 PLOT = Path("korvel-digits.png")
+TRAINING_PLOT = Path("korvel-digits-training.png")
 BATCH = 32
 
 Images = npt.NDArray[np.float32]
@@ -92,11 +97,17 @@ def learning_rate(first: float, epoch: int, epochs: int) -> float:
 
 
 def train_epoch(
-    optimizer: korvel.optim.Optimizer, loss: str, images: Images, labels: Labels, rng: np.random.Generator
+    optimizer: korvel.optim.Optimizer,
+    loss: str,
+    images: Images,
+    labels: Labels,
+    rng: np.random.Generator,
+    recorder: korvel.Recorder | None = None,
 ) -> tuple[float, float]:
     """One pass over the shuffled training set in mini-batches, one step per
-    batch on the mean loss of its samples; returns the mean loss and the
-    share of images read right on the way, each before its batch's step."""
+    batch on the mean loss of its samples, each recorded by recorder if
+    there is one; returns the mean loss and the share of images read right
+    on the way, each before its batch's step."""
     order = rng.permutation(len(images))
     total_loss, right = 0.0, 0
     for start in range(0, len(order), BATCH):
@@ -109,6 +120,8 @@ def train_epoch(
             right += int(np.argmax([out.data() for out in outputs])) == labels[i]
         batch_loss = batch_loss * (1.0 / len(batch))
         batch_loss.backward()
+        if recorder is not None:
+            recorder.record(batch_loss, x=images[batch])
         optimizer.step()
         total_loss += batch_loss.data() * len(batch)
     return total_loss / len(images), right / len(images)
@@ -141,12 +154,26 @@ def save_misread(images: Images, labels: Labels, readings: list[int], path: Path
     return True
 
 
+def save_training(recorder: korvel.Recorder, path: Path) -> bool:
+    """Draws the recorder's plot into path (PNG); False without matplotlib."""
+    try:
+        matplotlib = importlib.import_module("matplotlib")
+    except ImportError:
+        return False
+    matplotlib.use("Agg")
+    figure = recorder.plot()
+    figure.savefig(path, dpi=100)
+    importlib.import_module("matplotlib.pyplot").close(figure)
+    return True
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--epochs", type=int, default=20, help="passes over the training set (default 20)")
     parser.add_argument("--seed", type=int, default=0, help="picks the split, the order and the first weights")
     parser.add_argument("--loss", choices=LOSSES, default="cross-entropy", help="the loss (default cross-entropy)")
     parser.add_argument("--optimizer", choices=OPTIMIZERS, default="adam", help="the optimizer (default adam)")
+    parser.add_argument("--record", action="store_true", help="record every step and plot the records")
     args = parser.parse_args()
 
     try:
@@ -161,6 +188,7 @@ def main() -> None:
     rng = np.random.default_rng(args.seed)
     first_rate = FIRST_RATES[args.loss, args.optimizer]
     optimizer = make_optimizer(model, args.optimizer, first_rate)
+    recorder = korvel.Recorder(model) if args.record else None
     print(
         f"training MLP(64, [32, 10]) ({len(model.parameters())} parameters) on {len(train_x)} digits, "
         f"holding out {len(test_x)}; {args.epochs} epochs of batches of {BATCH}, {args.loss} loss, "
@@ -169,7 +197,7 @@ def main() -> None:
     start = time.perf_counter()
     for epoch in range(1, args.epochs + 1):
         optimizer.lr = learning_rate(first_rate, epoch, args.epochs)
-        loss, right = train_epoch(optimizer, args.loss, train_x, train_y, rng)
+        loss, right = train_epoch(optimizer, args.loss, train_x, train_y, rng, recorder)
         print(
             f"epoch {epoch:{len(str(args.epochs))}d}/{args.epochs}  loss {loss:.4f}  "
             f"training accuracy {right:6.1%}  {time.perf_counter() - start:5.1f} s",
@@ -180,6 +208,8 @@ def main() -> None:
         print(f"wrote the misread digits to {PLOT.resolve()}")
     else:
         print("picture skipped: matplotlib is not installed (pip install matplotlib)")
+    if recorder is not None and save_training(recorder, TRAINING_PLOT):
+        print(f"wrote the {len(recorder)} steps' records to {TRAINING_PLOT.resolve()}")
     accuracy = float(np.mean(np.array(readings) == test_y))
     print(f"held-out accuracy: {accuracy:.1%} ({sum(np.array(readings) == test_y)} of {len(test_y)} digits)")
 

@@ -116,6 +116,14 @@ def test_other_losses_and_optimizers_learn(tmp_path, run_program, loss, optimize
     assert accuracy > 60.0
 
 
+@pytest.mark.slow
+def test_digits_records_every_step_and_plots_the_records(tmp_path, run_program):
+    pytest.importorskip("matplotlib", reason="the records' plot is drawn with matplotlib")
+    epochs, _ = run_digits(run_program, tmp_path, "--epochs", "1", "--record")
+    assert epochs == ["1/1"]
+    assert (tmp_path / "korvel-digits-training.png").read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+
+
 def seconds_set_aside(output):
     """Output with each epoch's seconds, which differ by machine, as "<s>"."""
     return re.sub(r"\s+\d+\.\d s$", " <s>", output, flags=re.MULTILINE)

@@ -21,10 +21,10 @@ def test_classes_are_the_modules_own():
 
 def test_public_names():
     assert sorted(korvel.__all__) == [
-        "Layer", "MLP", "Module", "Neuron", "Node", "backward_steps", "cross_entropy", "draw", "draw_network",
-        "draw_steps", "exp", "explain", "from_torch", "gradcheck", "gradients", "init_weights", "load", "log", "mse",
-        "optim", "save", "set_weights", "sigmoid", "softmax", "tanh", "to_dot", "to_onnx", "to_torch", "weights",
-        "zero_grad",
+        "Layer", "MLP", "Module", "Neuron", "Node", "Recorder", "backward_steps", "cross_entropy", "draw",
+        "draw_network", "draw_steps", "exp", "explain", "from_torch", "gradcheck", "gradients", "init_weights",
+        "load", "log", "mse", "optim", "save", "set_weights", "sigmoid", "softmax", "tanh", "to_dot", "to_onnx",
+        "to_torch", "weights", "zero_grad",
     ]
     assert sorted(name for name in vars(korvel) if not name.startswith("_")) == sorted(korvel.__all__)
 

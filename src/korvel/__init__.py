@@ -7,9 +7,10 @@ node each, and `softmax`, `cross_entropy` and `mse` build the graphs of the
 usual outputs and losses of a network; `gradcheck` compares a
 function's gradients with finite differences; `to_dot` and `draw` draw the
 expression graph behind a node, and `draw_network` a network's neurons and
-weights; `backward_steps`, `explain` and `draw_steps` follow the reverse
-pass step by step, path by path and picture by picture; `zero_grad` zeroes
-a whole graph's gradients for a second pass; `weights`, `gradients`,
+weights; `Recorder` keeps a record of each training step, to plot and to
+look back at; `backward_steps`, `explain` and `draw_steps` follow the
+reverse pass step by step, path by path and picture by picture; `zero_grad`
+zeroes a whole graph's gradients for a second pass; `weights`, `gradients`,
 `set_weights`, `save`, `load` and `init_weights` read, set, keep and seed a
 network's weights, exactly; `to_torch` and `from_torch` hand a network to
 PyTorch and back, and `to_onnx` writes it as an ONNX model; the submodule
@@ -29,6 +30,7 @@ from korvel._initial_weights import init_weights
 from korvel._losses import cross_entropy, mse, softmax
 from korvel._network_picture import draw_network
 from korvel._onnx_export import to_onnx
+from korvel._recorder import Recorder
 from korvel._step_pictures import draw_steps
 from korvel._steps import backward_steps
 from korvel._torch_handoff import from_torch, to_torch
@@ -37,10 +39,10 @@ from korvel._weights import gradients, set_weights, weights
 from korvel._zero_grad import zero_grad
 
 __all__ = [
-    "MLP", "Layer", "Module", "Neuron", "Node", "backward_steps", "cross_entropy", "draw", "draw_network",
-    "draw_steps", "exp", "explain", "from_torch", "gradcheck", "gradients", "init_weights", "load", "log", "mse",
-    "optim", "save", "set_weights", "sigmoid", "softmax", "tanh", "to_dot", "to_onnx", "to_torch", "weights",
-    "zero_grad",
+    "MLP", "Layer", "Module", "Neuron", "Node", "Recorder", "backward_steps", "cross_entropy", "draw",
+    "draw_network", "draw_steps", "exp", "explain", "from_torch", "gradcheck", "gradients", "init_weights", "load",
+    "log", "mse", "optim", "save", "set_weights", "sigmoid", "softmax", "tanh", "to_dot", "to_onnx", "to_torch",
+    "weights", "zero_grad",
 ]
 
 __version__ = _distribution_version("korvel")

@@ -84,10 +84,12 @@ def neuron_lines(
 
 def weighted_sums(layer: LayerArrays, inputs: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
     """Each neuron's bias + w0*x0 + w1*x1 + ..., added in that order, each
-    product and sum rounded to float32, as the engine computes it."""
+    product and sum rounded to float32, as the engine computes it: of shape
+    (neurons,) for one point, (points, neurons) for a batch of them, one a
+    row."""
     sums = layer.biases.copy()
     for i in range(layer.weights.shape[1]):
-        sums = sums + layer.weights[:, i] * inputs[i]
+        sums = sums + layer.weights[:, i] * inputs[..., i, None]
     return sums
 
 

@@ -19,12 +19,12 @@ import numpy as np
 import numpy.typing as npt
 from _korvel import MLP, Node
 
-from korvel._layer_arrays import layer_arrays, require_mlp
-from korvel._network import network_shape
+from korvel._layer_arrays import require_mlp, split
+from korvel._network import Shape, network_shape
 from korvel._network_description import Circle, Edge, describe
 from korvel._network_svg import network_svg
 from korvel._picture import Picture, rasterised
-from korvel._weights import gradients
+from korvel._weights import gradients, weights
 
 # Past this many edges a picture is a texture, not a network; past this
 # many circles in a column it is taller than any screen, and its PNG takes
@@ -57,7 +57,17 @@ def draw_network(model: MLP, x: npt.NDArray[np.float32] | Sequence[Node] | None 
     TypeError for a model that is no MLP or an x of another kind,
     ValueError for an x of another shape."""
     model = require_mlp(model, "draw_network")
-    shape = network_shape(model)
+    return picture(network_shape(model), weights(model), gradients(model), x)
+
+
+def picture(
+    shape: Shape,
+    values: npt.NDArray[np.float32],
+    grads: npt.NDArray[np.float32],
+    x: npt.NDArray[np.float32] | Sequence[Node] | None,
+) -> Picture:
+    """The picture draw_network makes of a network of shape whose weights
+    are values and whose gradients are grads, both in parameters() order."""
     count = sum(nin * size for nin, size in zip((shape.nin, *shape.sizes[:-1]), shape.sizes))
     if count > MAX_WEIGHTS:
         raise ValueError(
@@ -72,7 +82,7 @@ def draw_network(model: MLP, x: npt.NDArray[np.float32] | Sequence[Node] | None 
             f"{MAX_COLUMN} inputs or neurons a layer"
         )
     point = None if x is None else one_point(x, shape.nin)
-    circles, edges = describe(layer_arrays(model), gradients(model), point, shape.nin)
+    circles, edges = describe(split(values, shape), grads, point, shape.nin)
     return rendered(circles, edges)
 
 
