@@ -58,10 +58,6 @@ void ParameterNodes::set_values(const float* values) noexcept {
     values_set(values);
 }
 
-void ParameterNodes::values_changed() noexcept {
-    if (mlp_ != nullptr) mlp_->values_changed();
-}
-
 void ParameterNodes::values_set(const float* values) noexcept {
     if (mlp_ != nullptr) mlp_->values_set(values);
 }
