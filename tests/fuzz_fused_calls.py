@@ -21,8 +21,9 @@ the functions exp, log, tanh and sigmoid, the losses softmax,
 cross_entropy and mse over outputs and other values, losses mixing calls
 and networks, penalties over the parameters, passes from
 outputs and from inner nodes, prev() and clear_prev() before and after a
-pass, step() and zero_grad() between a call and its pass, networks deleted
-before the pass, and arrays changed after the call.
+pass, step(), zero_grad(), set_weights() and optimizers' steps between a
+call and its pass, networks deleted before the pass, and arrays changed
+after the call.
 """
 import argparse
 import math
@@ -60,6 +61,14 @@ KINDS = {
     "network": 0.5, "call": 8, "change_input": 1, "leaf": 1, "binary": 5, "with_number": 3, "unary": 2,
     "total": 4, "loss": 2, "penalty": 1, "parameters": 0.5, "backward": 4, "prev": 2, "clear_prev": 1, "step": 1,
     "zero_grad": 0.5, "delete_network": 0.3, "drop": 1, "peek": 1.5, "look": 0.3, "everything": 0.3,
+    "set_weights": 0.4, "optimize": 0.6,
+}
+# The optimizers a step of kind "optimize" takes a first step of, by how
+# the step renders them.
+OPTIMIZERS = {
+    "SGD({}, lr=0.25)": lambda model: korvel.optim.SGD(model, lr=0.25),
+    "SGD({}, lr=0.25, momentum=0.5)": lambda model: korvel.optim.SGD(model, lr=0.25, momentum=0.5),
+    "Adam({}, lr=0.1)": lambda model: korvel.optim.Adam(model, lr=0.1),
 }
 # Widths past a vector register's 4, 8 or 16 floats, and past four of them
 # or a tile of 48 inputs, run the loops' wider blocks and their tails; they
@@ -96,7 +105,7 @@ class Generator:
         return self.steps
 
     def possible(self, kind):
-        if kind in ("call", "penalty", "parameters", "step", "zero_grad", "delete_network"):
+        if kind in ("call", "penalty", "parameters", "step", "zero_grad", "delete_network", "set_weights", "optimize"):
             return bool(self.networks)
         if kind == "change_input":
             return bool(self.calls)
@@ -138,12 +147,22 @@ class Generator:
         sizes = [rng.choice(WIDTHS) for _ in range(rng.choice(LAYER_COUNTS))]
         if rng.random() < 0.05:
             sizes[rng.randrange(len(sizes))] = 0
+        self.networks[id] = (nin, sizes)
+        return (nin, tuple(sizes), self.weights(id))
+
+    def weights(self, network):
+        nin, sizes = self.networks[network]
         widths = [nin] + sizes
         count = sum(widths[l + 1] * (widths[l] + 1) for l in range(len(sizes)))
-        special_rate = rng.choice((0.0, 0.0, 0.0, 0.05, 0.2))
-        weights = tuple(self.number(special_rate, scale=1.0) for _ in range(count))
-        self.networks[id] = (nin, sizes)
-        return (nin, tuple(sizes), weights)
+        special_rate = self.rng.choice((0.0, 0.0, 0.0, 0.05, 0.2))
+        return tuple(self.number(special_rate, scale=1.0) for _ in range(count))
+
+    def set_weights(self, id):
+        network = self.network_id()
+        return (network, self.weights(network))
+
+    def optimize(self, id):
+        return (self.network_id(), self.rng.choice(sorted(OPTIMIZERS)))
 
     def call(self, id):
         network = self.network_id()
@@ -396,6 +415,12 @@ class Run:
     def do_zero_grad(self, id, network):
         self.model(network).zero_grad()
 
+    def do_set_weights(self, id, network, weights):
+        korvel.set_weights(self.model(network), np.array(weights, dtype=np.float32), allow_nonfinite=True)
+
+    def do_optimize(self, id, network, optimizer):
+        OPTIMIZERS[optimizer](self.model(network)).step()
+
     def do_delete_network(self, id, network):
         self.model(network)
         del self.networks[network]
@@ -508,6 +533,8 @@ def render(step):
         "clear_prev": lambda: f"{name(a[0])}.clear_prev()",
         "step": lambda: f"n{a[0]}.step({a[1]})",
         "zero_grad": lambda: f"n{a[0]}.zero_grad()",
+        "set_weights": lambda: f"set_weights(n{a[0]}, np.array({list(a[1])}, np.float32), allow_nonfinite=True)",
+        "optimize": lambda: f"korvel.optim.{a[1].format(f'n{a[0]}')}.step()",
         "delete_network": lambda: f"del n{a[0]}",
         "drop": lambda: f"del {name(a[0])}",
         "peek": lambda: "peek: every value's data(), grad() and op()",

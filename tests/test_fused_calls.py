@@ -10,6 +10,7 @@ prev() (observation.py); the two runs' looks must be equal, NaN as NaN.
 """
 import math
 import sys
+import tempfile
 from pathlib import Path
 
 import numpy as np
@@ -260,6 +261,124 @@ def values_beyond_the_finite(make, call, look):
     look(loss, model)
 
 
+def loss_of(outs):
+    return total(o * o for o in outs)
+
+
+# A step hands its new values to the network's fused calls: with no call
+# holding the old ones they are written over in place, else beside them.
+# Every way of setting the weights, with calls pending across it or not.
+def steps_with_and_without_calls_pending(make, call, look):
+    model = make(3, [5, 4])
+    xs = points(4, 3)
+    pending = call(model, xs[0])
+    loss_of(pending).backward()
+    model.step(0.25)
+    fresh = call(model, xs[1])
+    loss_of(fresh).backward()
+    del fresh
+    model.step(0.25)  # no call holds the values now
+    again = call(model, xs[2])
+    loss = loss_of(again) + pending[0] * pending[3]
+    loss.backward()
+    look(loss, pending, model)
+    model.step(0.25)
+    look(call(model, xs[3]), model)
+
+
+def weights_set_between_calls(make, call, look):
+    model = make(2, [4, 3, 2])
+    count = len(model.parameters())
+    xs = points(5, 2, seed=4)
+    before = call(model, xs[0])
+    korvel.set_weights(model, np.linspace(-1.0, 1.0, count, dtype=np.float32))
+    after_set = call(model, xs[1])
+    (before[0] * after_set[1]).backward()
+    korvel.init_weights(model, 11)
+    after_init = call(model, xs[2])
+    loss = loss_of(after_init) + before[1]
+    loss.backward()
+    look(loss, before, after_set, model)
+    korvel.set_weights(model, np.linspace(1.0, -1.0, count, dtype=np.float32))
+    del before, after_set, after_init, loss
+    last = call(model, xs[3])
+    loss_of(last).backward()
+    look(last, model)
+
+
+def weights_loaded_between_calls(make, call, look):
+    model = make(2, [3, 2])
+    other = make(2, [3, 2])
+    before = call(model, points(1, 2)[0])
+    with tempfile.TemporaryDirectory() as where:
+        path = Path(where) / "weights.npz"
+        korvel.save(other, path)
+        korvel.load(model, path)
+    after = call(model, points(1, 2, seed=5)[0])
+    loss = before[0] * after[1] + after[0]
+    loss.backward()
+    look(loss, model)
+
+
+OPTIMIZERS = [
+    lambda model: korvel.optim.SGD(model, lr=0.125),
+    lambda model: korvel.optim.SGD(model, lr=0.125, momentum=0.5),
+    lambda model: korvel.optim.Adam(model, lr=0.01),
+]
+
+
+def optimizer_steps_between_calls(make, call, look):
+    for make_optimizer in OPTIMIZERS:
+        model = make(3, [4, 2])
+        optimizer = make_optimizer(model)
+        xs = points(6, 3, seed=6)
+        pending = call(model, xs[0])
+        for x in xs[1:4]:
+            loss_of(call(model, x)).backward()
+            optimizer.step()
+        loss = loss_of(call(model, xs[4])) + pending[1]
+        loss.backward()
+        look(loss, pending, model)
+        del pending, loss
+        optimizer.step()
+        look(call(model, xs[5]), model)
+
+
+# What may touch a parameter's gradient between a step and the next pass:
+# a penalty over the parameters, a pass over a list call, zero_grad.
+def gradients_touched_between_step_and_pass(make, call, look):
+    model = make(2, [4, 3])
+    xs = points(4, 2, seed=12)
+    loss_of(call(model, xs[0])).backward()
+    model.step(0.5)
+    total(p * p for p in model.parameters()).backward()
+    loss_of(call(model, xs[1])).backward()
+    look(model)
+    model.step(0.5)
+    loss_of(on_leaves(model, xs[2])).backward()
+    loss = loss_of(call(model, xs[3]))
+    loss.backward()
+    look(loss, model)
+    model.step(0.5)
+    model.zero_grad()
+    loss = loss_of(call(model, xs[0]))
+    loss.backward()
+    look(loss, model)
+
+
+def two_networks_stepped_in_turn(make, call, look):
+    first = make(2, [3, 2])
+    second = make(3, [2])
+    for x, y in zip(points(3, 2, seed=13), points(3, 3, seed=14)):
+        a = call(first, x)
+        loss = loss_of(a) + loss_of(call(second, y)) * a[1]
+        loss.backward()
+        first.step(0.25)
+        look(loss, first, second)
+        second.step(0.5)
+    look(first, second)
+
+
 def layer_without_neurons(make, call, look):
     model = make(2, [3, 0, 2])
     outs = call(model, points(1, 2)[0])
@@ -287,6 +406,12 @@ SCENARIOS = [
     networks_gone_before_the_pass,
     values_beyond_the_finite,
     layer_without_neurons,
+    steps_with_and_without_calls_pending,
+    weights_set_between_calls,
+    weights_loaded_between_calls,
+    optimizer_steps_between_calls,
+    gradients_touched_between_step_and_pass,
+    two_networks_stepped_in_turn,
 ]
 
 

@@ -28,8 +28,9 @@
 //   record lives while any output still holds it.
 //
 // The parameter nodes of a stack never change (an MLP's layers are fixed),
-// only their values, and only through the owner's step, which then has the
-// stack forget the values it kept (LayerStack::forget_values).
+// only their values, and only through the owner's steps and setters, which
+// hand the stack the new values (Note [Stepped values], layer_stack.cpp) or
+// have it forget the values it kept (LayerStack::forget_values).
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -87,11 +87,19 @@ void scatter(LayerStack& stack, std::size_t first, std::size_t count) noexcept {
     for (std::size_t i = first; i < first + count; ++i) parameters[i]->grad = gradients[i];
 }
 
-bool reached_from_outside(const LayerStack& stack) noexcept {
-    for (const NodePtr& parameter : stack.parameters()) {
-        if (parameter->visited) return true;
+// Gathers every gradient of the stack and tells whether the walk marked a
+// parameter, reached from outside the calls (Note [Gathered gradients]): one
+// read of each parameter node, whose mark and gradient are side by side.
+bool gather_unless_reached(LayerStack& stack) noexcept {
+    const NodeList& parameters = stack.parameters();
+    float* gradients = stack.pass.gradients.data();
+    bool reached = false;
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+        const Node& parameter = *parameters[i];
+        gradients[i] = parameter.grad;
+        reached |= parameter.visited;
     }
-    return false;
+    return !reached;
 }
 
 // Adds a call's contribution to the rows [first, first + count) of its
@@ -138,7 +146,9 @@ void FusedCall::begin_pass() {
     // its lists. Nothing is changed before all of it is done.
     for (LayerStack* stack = pass.stacks; stack != nullptr; stack = stack->pass.next) {
         stack->values();
-        stack->pass.gathered = !reached_from_outside(*stack);
+        // Gathering writes the stack's own array alone, which nothing reads
+        // unless the pass begins.
+        stack->pass.gathered = gather_unless_reached(*stack);
         stack->pass.calls = 0;
         stack->pass.contributions.clear();
     }
@@ -152,9 +162,6 @@ void FusedCall::begin_pass() {
     }
     for (FusedCall* call = pass.calls; call != nullptr; call = call->next_in_pass_) {
         call->at_pass_ = call->stack_->values();
-    }
-    for (LayerStack* stack = pass.stacks; stack != nullptr; stack = stack->pass.next) {
-        if (stack->pass.gathered) gather(*stack, 0, stack->total_parameters());
     }
 }
 

@@ -1,6 +1,7 @@
 #include "layer_stack.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 namespace korvel {
@@ -38,16 +39,51 @@ void LayerStack::lay_out(StackValues& values) const noexcept {
     }
 }
 
-const std::shared_ptr<const StackValues>& LayerStack::values() {
-    if (values_) return values_;
+std::shared_ptr<StackValues> LayerStack::make_values() const {
     auto values = std::make_shared<StackValues>();
     values->parameters.resize(parameters_.size());
     values->by_input.resize(by_input_starts_.back());
     values->biases.resize(total_neurons());
+    return values;
+}
+
+const std::shared_ptr<const StackValues>& LayerStack::values() {
+    if (values_) return values_;
+    std::shared_ptr<StackValues> values = make_values();
     for (std::size_t i = 0; i < parameters_.size(); ++i) values->parameters[i] = parameters_[i]->data;
     lay_out(*values);
     values_ = std::move(values);
     return values_;
+}
+
+// Note [Stepped values]: a step computes every parameter's new value, so it
+// hands them to the stack as it writes them into the nodes, sparing the next
+// call a read of every node. Calls share the values they were made with or
+// passed with (FusedCall::at_call_, at_pass_), which must stay as they were:
+// the values are written in place only while the stack alone holds them,
+// else into new room.
+float* LayerStack::new_values() noexcept {
+    if (!values_ || values_.use_count() != 1) {
+        try {
+            values_ = make_values();
+        } catch (const std::bad_alloc&) {
+            values_.reset();
+            return nullptr;
+        }
+    }
+    // Made without const by make_values, and held by the stack alone.
+    return const_cast<StackValues&>(*values_).parameters.data();
+}
+
+void LayerStack::values_written() noexcept {
+    if (values_) lay_out(const_cast<StackValues&>(*values_));
+}
+
+void LayerStack::set_values(const float* values) noexcept {
+    float* const to = new_values();
+    if (to == nullptr) return;
+    std::copy(values, values + parameters_.size(), to);
+    values_written();
 }
 
 }  // namespace korvel

@@ -55,6 +55,15 @@ public:
     // To be called whenever a parameter's value has changed: the next
     // values() reads them from the nodes again.
     void forget_values() noexcept { values_.reset(); }
+    // For a step that sets every parameter (Note [Stepped values]): where to
+    // write the new values, in parameter order, before values_written().
+    // Null when no room can be made; the stack has then forgotten its
+    // values, and the step writes the nodes alone.
+    float* new_values() noexcept;
+    // Lays out the values written through new_values().
+    void values_written() noexcept;
+    // Takes `values`, in parameter order, as every parameter's new value.
+    void set_values(const float* values) noexcept;
 
     // What a call adds to the parameters' gradients where one of its rules
     // runs: the row of one neuron of the last layer (`output`), or every
@@ -84,6 +93,8 @@ public:
     Pass pass;
 
 private:
+    // Room for every layout of the values; may throw std::bad_alloc.
+    std::shared_ptr<StackValues> make_values() const;
     // Fills the layouts the forward pass reads from `values.parameters`.
     void lay_out(StackValues& values) const noexcept;
 

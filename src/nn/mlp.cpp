@@ -132,10 +132,19 @@ void descend(Node& parameter, float lr) {
 
 void MLP::step(float lr) {
     // The stack holds the parameters in their order, without the list that
-    // parameters() builds, and must forget the values it kept of them.
+    // parameters() builds, and takes their new values (Note [Stepped values]).
     if (stack_) {
-        for (const NodePtr& parameter : stack_->parameters()) descend(*parameter, lr);
-        stack_->forget_values();
+        const NodeList& nodes = stack_->parameters();
+        float* const values = stack_->new_values();
+        if (values == nullptr) {
+            for (const NodePtr& parameter : nodes) descend(*parameter, lr);
+            return;
+        }
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            descend(*nodes[i], lr);
+            values[i] = nodes[i]->data;
+        }
+        stack_->values_written();
         return;
     }
     for (const NodePtr& parameter : parameters()) descend(*parameter, lr);

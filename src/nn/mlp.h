@@ -46,6 +46,11 @@ public:
     void values_changed() noexcept {
         if (stack_) stack_->forget_values();
     }
+    // To be called after every parameter was set to `values[i]`, in
+    // parameter order (Note [Stepped values]).
+    void values_set(const float* values) noexcept {
+        if (stack_) stack_->set_values(values);
+    }
     // The input count given at construction (0 for a negative one).
     std::size_t input_width() const noexcept { return input_width_; }
 

@@ -222,6 +222,7 @@ bool plain_sgd_step(ParameterNodes& parameters, float lr, const KeptParameters& 
         kept.gradients[i] = g;
         const float t = plain_sgd_weight(w, g, lr);
         parameter.data = t;
+        new_weights[i] = t;
         parameter.grad = 0.0f;
         std::uint32_t bits;
         std::memcpy(&bits, &t, sizeof bits);
@@ -245,14 +246,17 @@ bool plain_sgd_step(ParameterNodes& parameters, float lr, const KeptParameters& 
             taken = add_to_weighted_sum(sum, kept.values[i], -(lr * kept.gradients[i]));
         }
         if (!(taken && weighted_sum_taken(sum))) {
-            for (const NodePtr& parameter : nodes) parameter->data = without_negative_zero(parameter->data);
+            for (std::size_t i = 0; i < nodes.size(); ++i) {
+                new_weights[i] = without_negative_zero(new_weights[i]);
+                nodes[i]->data = new_weights[i];
+            }
         }
     }
     static_assert(static_cast<unsigned>(Rule::none) == 0, "the rules' union is none's only if every rule is none");
     if (rules != 0) {
         for (const NodePtr& parameter : nodes) parameter->clear_prev();
     }
-    parameters.values_changed();
+    parameters.values_set(new_weights);
     return true;
 }
 

@@ -68,8 +68,8 @@ struct KeptParameters {
     float* gradients;
 };
 
-// One step of every parameter (Note [Optimizer steps]). Where the step is
-// refused, `new_weights` holds the new weights, which its message names.
+// One step of every parameter (Note [Optimizer steps]). `new_weights` is
+// left holding the new weights, which a refused step's message names.
 bool sgd_step(ParameterNodes& parameters, const SgdStep& step, const KeptParameters& kept,
               float* new_weights) noexcept;
 bool adam_step(ParameterNodes& parameters, const AdamStep& step, float* new_weights) noexcept;

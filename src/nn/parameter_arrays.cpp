@@ -55,11 +55,11 @@ void ParameterNodes::read_gradients(float* out) const noexcept {
 void ParameterNodes::set_values(const float* values) noexcept {
     const NodeList& nodes = *nodes_;
     for (std::size_t i = 0; i < nodes.size(); ++i) set_parameter(*nodes[i], values[i]);
-    values_changed();
+    values_set(values);
 }
 
-void ParameterNodes::values_changed() noexcept {
-    if (mlp_ != nullptr) mlp_->values_changed();
+void ParameterNodes::values_set(const float* values) noexcept {
+    if (mlp_ != nullptr) mlp_->values_set(values);
 }
 
 void init_weights(Module& model, std::uint32_t seed) {

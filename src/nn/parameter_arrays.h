@@ -26,9 +26,9 @@ public:
     // as step does: gradient 0, no inputs.
     void set_values(const float* values) noexcept;
 
-    // To be called after any value was written through nodes(): an MLP's
-    // fused calls then read the values again.
-    void values_changed() noexcept;
+    // To be called after every value was set to `values[i]` through nodes():
+    // an MLP's fused calls then read `values`.
+    void values_set(const float* values) noexcept;
 
 private:
     const NodeList* nodes_;
