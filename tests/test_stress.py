@@ -304,12 +304,14 @@ def test_running_out_of_memory_is_a_memory_error(run_python):
 
 @pytest.mark.slow
 @caps_address_space
-@pytest.mark.parametrize("make", ["a * 1.0"], ids=["an operation's result"])
+@pytest.mark.parametrize("make", ["Node(0.5)", "a * 1.0"], ids=["Node(value)", "an operation's result"])
 def test_objects_refused_for_want_of_memory_leave_the_others_whole(run_python, make):
     # The address space is let out 3 MiB at a time, as each MemoryError
     # comes, so that every allocation a new object needs fails in turn: a
-    # block of nodes, the interpreter's memory for objects, the list, and the
-    # map from nodes to their objects as it doubles past 3 MiB.
+    # block of nodes, the list, and the map from nodes to their objects as it
+    # doubles past 3 MiB. The interpreter's own memory for Node objects is
+    # there beforehand, freed by objects made and dropped: pybind11's
+    # __new__ does not check that it got an object, and would crash.
     if under_address_sanitizer(run_python):
         pytest.skip("AddressSanitizer reserves more address space than the cap allows")
     result = run_python(
@@ -317,6 +319,8 @@ def test_objects_refused_for_want_of_memory_leave_the_others_whole(run_python, m
         import resource
         from _korvel import Node
 
+        spare = [Node.__new__(Node) for _ in range(2_400_000)]
+        del spare[::2]
         a = Node(0.5)
         kept, refusals = [], 0
         with open("/proc/self/statm") as statm:
