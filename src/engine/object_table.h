@@ -24,7 +24,9 @@
 // - At most half the slots are in use: the table doubles before an entry
 //   would pass that, and halves when fewer than an eighth are in use, so
 //   that either leaves it a quarter full and a count that goes up and down
-//   does not move the table at every turn.
+//   does not move the table at every turn. It never has fewer than
+//   kMinCapacity slots (16 KiB): the dozen objects a training step keeps
+//   alive at a time then almost never share a run, and a probe is one slot.
 // - Growing needs memory, so room is made first, by reserve(), where a
 //   failure can still be reported; set() never allocates. Halving that gets
 //   no memory keeps the larger table.
@@ -47,7 +49,7 @@ struct Table {
 };
 extern Table table;
 
-constexpr std::size_t kMinCapacity = 64;
+constexpr std::size_t kMinCapacity = 1024;
 
 // Moves every entry into a new table of `capacity` slots, a power of two
 // above twice the count; false, with the table as it was, where there is no
