@@ -3,6 +3,7 @@ node reaches Python, a new one once it has died, and no object handed out
 while it is being freed."""
 import gc
 import itertools
+import random
 import weakref
 
 import numpy as np
@@ -363,3 +364,29 @@ def test_nodes_in_the_slots_of_freed_nodes_get_new_objects(run_python):
     result = run_python(FRESH_SLOTS)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
+
+
+# Thousands of objects at once, so that many share a run of the map, dropped
+# in a random order; the map then grows and shrinks around the few kept.
+@pytest.mark.parametrize("kind", [Node, Tagged], ids=["Node", "a subclass"])
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_objects_dropped_in_any_order_leave_the_others_found(kind, seed):
+    order = random.Random(seed)
+    leaves = [kind(float(i)) for i in range(5000)]
+    holders = [leaf * 1.0 for leaf in leaves]
+    kept = set(order.sample(range(5000), 200))
+    dropped = [i for i in range(5000) if i not in kept]
+    order.shuffle(dropped)
+    for i in dropped:
+        leaves[i] = None
+    for i, holder in enumerate(holders):
+        met = holder.prev()[0]
+        assert met.data() == i
+        assert (met is leaves[i]) == (i in kept)
+        assert holder.prev()[0] is met
+    order.shuffle(dropped)
+    for i in dropped:
+        holders[i] = None
+    for i in kept:
+        assert holders[i].prev()[0] is leaves[i]
+        assert (leaves[i] * 2.0).prev()[0] is leaves[i]

@@ -304,6 +304,48 @@ def test_running_out_of_memory_is_a_memory_error(run_python):
 
 @pytest.mark.slow
 @caps_address_space
+@pytest.mark.parametrize("make", ["Node(0.5)", "a * 1.0"], ids=["Node(value)", "an operation's result"])
+def test_objects_refused_for_want_of_memory_leave_the_others_whole(run_python, make):
+    # The address space is let out 3 MiB at a time, as each MemoryError
+    # comes, so that every allocation a new object needs fails in turn: a
+    # block of nodes, the list, and the map from nodes to their objects as it
+    # doubles past 3 MiB. The interpreter's own memory for Node objects is
+    # there beforehand, freed by objects made and dropped: pybind11's
+    # __new__ does not check that it got an object, and would crash.
+    if under_address_sanitizer(run_python):
+        pytest.skip("AddressSanitizer reserves more address space than the cap allows")
+    result = run_python(
+        f"""
+        import resource
+        from _korvel import Node
+
+        spare = [Node.__new__(Node) for _ in range(2_400_000)]
+        del spare[::2]
+        a = Node(0.5)
+        kept, refusals = [], 0
+        with open("/proc/self/statm") as statm:
+            limit = int(statm.read().split()[0]) * resource.getpagesize() + 2**20
+        _, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+        while len(kept) < 1_200_000:
+            try:
+                kept.append({make})
+            except MemoryError:
+                refusals += 1
+                limit += 3 * 2**20
+                resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        assert all(node.data() == 0.5 for node in kept)
+        assert all((node * 1.0).prev()[0] is node for node in kept[::7])
+        print(refusals)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout) > 0
+
+
+@pytest.mark.slow
+@caps_address_space
 def test_demo_runs_in_a_4_gib_address_space(run_python, run_program, tmp_path):
     if under_address_sanitizer(run_python):
         pytest.skip("AddressSanitizer reserves more address space than the cap allows")

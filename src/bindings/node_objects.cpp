@@ -2,17 +2,19 @@
 // program meets that same object whichever way the node comes back to it:
 // `a.prev()[0] is a.prev()[0]`, parameters() twice, the result of an
 // operation met again through prev(). The map from a node to its object is
-// korvel's own, the pointer beside the node's slot (Note [Object pointers],
-// engine/node_pool.h), in place of pybind11's registry of instances, which a
-// training step would otherwise insert into and erase from for every one of
-// the dozens of Node objects made per sample.
+// korvel's own table (Note [Object table], engine/object_table.h), in place
+// of pybind11's registry of instances, which a training step would otherwise
+// insert into and erase from for every one of the dozens of Node objects
+// made per sample.
 //
 // - Every Node object with a host is in the map, and none is in pybind11's
 //   registry: the objects made here and those pybind11 makes itself
 //   (Node(value), a subclass's __init__, __init__ on an object made by
 //   __new__), whose holders the class's init_instance sets up. Each still
 //   carries pybind11's "registered" mark, by which pybind11 ignores a second
-//   __init__.
+//   __init__. Room in the map is made before an object gets its node: an
+//   object the map has no room for is refused with MemoryError, as one that
+//   Python has no memory for.
 // - Every conversion of a node to Python looks in the map first
 //   (node_casters.h); a node without an object gets a new exact Node object.
 // - An object leaves the map in the class's deallocation, before its holder
@@ -30,7 +32,10 @@
 // for every object. Objects of subclasses, objects made by __new__ alone and
 // objects with weak references take pybind11's own deallocation once they
 // have left the map.
+#include <new>
+
 #include "bindings.h"
+#include "engine/object_table.h"
 #include "pybind11_internals.h"
 
 namespace py = pybind11;
@@ -47,12 +52,10 @@ destructor pybind11_dealloc = nullptr;
 static_assert(sizeof(NodePtr) <= sizeof(void*) * internals::instance_simple_holder_in_ptrs(),
               "a Node object's holder fits pybind11's simple layout");
 
-void record(Node* node, PyObject* object) { pool::object_pointer(node) = object; }
-
 // A new reference to the object that holds `node`, or null where it has
 // none or only a dying one.
-PyObject* living_object(Node* node) {
-    auto* const object = static_cast<PyObject*>(pool::object_pointer(node));
+PyObject* living_object(const Node* node) {
+    auto* const object = static_cast<PyObject*>(object_table::object_of(node));
     if (object == nullptr || Py_REFCNT(object) == 0) return nullptr;
     Py_INCREF(object);
     return object;
@@ -61,15 +64,21 @@ PyObject* living_object(Node* node) {
 // The class's init_instance, which pybind11 calls once an __init__ has set
 // the object's value: pybind11's own, with the object recorded in the map
 // instead of pybind11's registry. The holder copies the one the factory
-// made, or, given none, takes a new handle to the value.
+// made, or, given none, takes a new handle to the value. An object refused
+// for want of room in the map is left without a value, as __new__ made it:
+// pybind11 would otherwise free the value as one the object owns.
 void init_node_instance(internals::instance* instance, const void* holder) {
     auto v_h = instance->get_value_and_holder(node_info);
+    if (!object_table::reserve()) {
+        v_h.value_ptr() = nullptr;
+        throw std::bad_alloc();
+    }
     Node* const node = v_h.value_ptr<Node>();
     new (std::addressof(v_h.holder<NodePtr>()))
         NodePtr(holder != nullptr ? *static_cast<const NodePtr*>(holder) : NodePtr(node));
     v_h.set_holder_constructed();
     v_h.set_instance_registered();
-    record(node, reinterpret_cast<PyObject*>(instance));
+    object_table::set(node, instance);
 }
 
 // Takes a dying object with a host out of the map, and takes its
@@ -79,8 +88,8 @@ void forget(internals::instance* instance) {
     auto v_h = instance->get_value_and_holder(node_info);
     if (!v_h || !v_h.holder_constructed()) return;
     v_h.set_instance_registered(false);
-    void*& recorded = pool::object_pointer(v_h.value_ptr());
-    if (recorded == instance) recorded = nullptr;
+    Node* const node = v_h.value_ptr<Node>();
+    if (object_table::object_of(node) == instance) object_table::erase(node);
 }
 
 // The class's deallocation. An exact Node object without weak references
@@ -96,7 +105,7 @@ void node_dealloc(PyObject* self) {
         return;
     }
     internals::value_and_holder v_h(instance, node_info, 0, 0);
-    record(v_h.value_ptr<Node>(), nullptr);
+    object_table::erase(v_h.value_ptr<Node>());
     v_h.holder<NodePtr>().~NodePtr();
     type->tp_free(self);
     Py_DECREF(type);
@@ -115,14 +124,19 @@ void install_node_objects(py::handle node_class) {
     node_type->tp_dealloc = node_dealloc;
 }
 
-// The object takes over the handle at once: nothing between its allocation
-// and its return can fail.
+// Once the object has room in the map it takes over the handle: nothing
+// from there to its return can fail. Without room, the object goes without
+// a value, as __new__ would have made it.
 PyObject* wrap_new(NodePtr node) {
     PyObject* const object = node_type->tp_alloc(node_type, 0);
     if (object == nullptr) return nullptr;
     auto* instance = reinterpret_cast<internals::instance*>(object);
     // The memory comes zeroed: no value, no holder, not registered, not owned.
     instance->simple_layout = true;
+    if (!object_table::reserve()) {
+        Py_DECREF(object);
+        return PyErr_NoMemory();
+    }
     internals::value_and_holder v_h(instance, node_info, 0, 0);
     Node* const held = node.get();
     v_h.value_ptr() = held;
@@ -130,7 +144,7 @@ PyObject* wrap_new(NodePtr node) {
     v_h.set_holder_constructed();
     v_h.set_instance_registered();
     instance->owned = true;
-    record(held, object);
+    object_table::set(held, object);
     return object;
 }
 

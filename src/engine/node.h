@@ -53,9 +53,8 @@ constexpr int arity(Rule rule) {
 //
 // Note [Identity by address]: nodes never move. A node's address is its
 // identity for as long as it lives: the binding layer finds a node's Python
-// object in the pointer the pool keeps beside the node's slot (Note [Object
-// pointers], node_pool.h), and the pool takes the slot back only when the
-// last handle goes.
+// object by it (Note [Object table], object_table.h), and the pool takes the
+// slot back only when the last handle goes.
 //
 // Note [Interpreter lock]: nothing here is locked and no count is atomic.
 // Every call into the engine comes from Python with the interpreter lock
@@ -109,6 +108,10 @@ public:
     // Set while the node is in the order of a running reverse pass (Note
     // [Visit marks], backward.cpp).
     bool visited = false;
+    // Set while the object table holds this node's Python object (Note
+    // [Object table], object_table.h). Every node starts without one, in a
+    // slot handed out again too.
+    bool has_object = false;
     // The inputs, in operand order; `first` is null past the rule's arity,
     // and `second` holds the exponent for Rule::pow_float. An output of a
     // fused call holds its call and its place among the call's outputs.

@@ -32,17 +32,10 @@ void find_room_from(std::size_t index) noexcept {
 }
 
 Block* map_block() {
-    auto* const block = static_cast<Block*>(system::map_aligned(kBlockBytes, kBlockBytes));
+    void* block = system::map_aligned(kBlockBytes, kBlockBytes);
     // One huge page per block where the system gives them on request.
     system::advise_huge_pages(block, kBlockBytes);
-    try {
-        // Zero-filled: no slot has an object yet (Note [Object pointers]).
-        block->objects = static_cast<void**>(system::resize_pages(nullptr, 0, kObjectsBytes));
-    } catch (...) {
-        system::unmap_aligned(block, kBlockBytes);
-        throw;
-    }
-    return block;
+    return static_cast<Block*>(block);
 }
 
 void add_block() {
@@ -71,7 +64,6 @@ void add_block() {
 
 void remove_block(Block* block) noexcept {
     const std::size_t index = block->index;
-    system::free_pages(block->objects, kObjectsBytes);
     checker::block_freed(block, kBlockBytes);
     system::unmap_aligned(block, kBlockBytes);
     for (std::size_t i = index + 1; i < blocks.count; ++i) {
@@ -112,8 +104,7 @@ std::size_t live = 0;
 }  // namespace
 
 void* allocate() {
-    void* slot = ::operator new(kSlotBytes + sizeof(void*));
-    object_pointer(slot) = nullptr;
+    void* slot = ::operator new(kSlotBytes);
     ++live;
     return slot;
 }

@@ -30,16 +30,6 @@
 // general allocator instead: a sanitizer then keeps a freed node's memory
 // from being reused for a while, and so catches a read of a freed node even
 // after the pool would have handed its slot out again.
-//
-// Note [Object pointers]: beside every slot the pool keeps one pointer,
-// outside the node, that the engine itself never reads: the binding layer
-// keeps there the Python object that holds the node in the slot, or null
-// (Note [Node objects], bindings/node_objects.cpp). The pointer is null
-// whenever its slot is free, so a new node starts without an object:
-// whoever sets it clears it before the node can go. A block's pointers lie
-// in pages of their own, which the system backs only once one of them is
-// set, so a graph whose nodes never reach Python costs no more than its
-// slots.
 #ifndef KORVEL_NODE_POOL
 #define KORVEL_NODE_POOL 1
 #endif
@@ -66,7 +56,6 @@ constexpr std::size_t kWords = kSlotsPerBlock / kWordBits;
 // masking its address.
 struct Block {
     std::uint64_t free_bits[kWords];  // bit i of word w: slot 64 w + i is free
-    void** objects;                   // one per slot (Note [Object pointers])
     std::size_t free_slots;
     std::size_t first_free_word;  // no free slot lies in an earlier word
     std::size_t index;            // in making order among the blocks held
@@ -74,7 +63,6 @@ struct Block {
 
 constexpr std::size_t kHeaderSlots = (sizeof(Block) + kSlotBytes - 1) / kSlotBytes;
 constexpr std::size_t kUsableSlots = kSlotsPerBlock - kHeaderSlots;
-constexpr std::size_t kObjectsBytes = kSlotsPerBlock * sizeof(void*);
 
 // What the inline paths read and write; the rest of the pool's state is in
 // node_pool.cpp.
@@ -123,22 +111,10 @@ inline void deallocate(void* slot) noexcept {
     if (++block->free_slots == kUsableSlots) block_emptied(block);
 }
 
-// The object pointer of a live slot (Note [Object pointers]).
-inline void*& object_pointer(void* slot) noexcept {
-    const auto address = reinterpret_cast<std::uintptr_t>(slot);
-    auto* const block = reinterpret_cast<Block*>(address & ~(kBlockBytes - 1));
-    return block->objects[(address & (kBlockBytes - 1)) / kSlotBytes];
-}
-
 #else
 
 void* allocate();
 void deallocate(void* slot) noexcept;
-
-// Each node has its object pointer right after it.
-inline void*& object_pointer(void* slot) noexcept {
-    return *reinterpret_cast<void**>(static_cast<unsigned char*>(slot) + kSlotBytes);
-}
 
 #endif
 
