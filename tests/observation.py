@@ -81,3 +81,15 @@ def on_both_call_paths(program):
         outputs = model(x) if on_array else model([Node(float(v)) for v in x])
         looks.append(observe([program(outputs), model]))
     return looks
+
+
+def every_node(root):
+    """root and every node below it, each once, in a fixed order."""
+    seen, order, waiting = set(), [], [root]
+    while waiting:
+        node = waiting.pop()
+        if id(node) not in seen:
+            seen.add(id(node))
+            order.append(node)
+            waiting.extend(reversed(node.prev()))
+    return order

@@ -12,24 +12,13 @@ from hypothesis import strategies as st
 import korvel
 from korvel import MLP, Node, _native
 from hypothesis_counts import examples
+from observation import every_node
 
 
 def bits(value):
     """A float32 value's bits; every NaN alike, since neither path keeps a
     NaN's sign or payload by a rule of its own."""
     return "nan" if math.isnan(value) else int(np.float32(value).view(np.uint32))
-
-
-def every_node(root):
-    """root and every node below it, each once, in a fixed order."""
-    seen, order, waiting = set(), [], [root]
-    while waiting:
-        node = waiting.pop()
-        if id(node) not in seen:
-            seen.add(id(node))
-            order.append(node)
-            waiting.extend(reversed(node.prev()))
-    return order
 
 
 def rule_order(root):

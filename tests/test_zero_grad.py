@@ -5,20 +5,9 @@ import pytest
 
 import korvel
 from korvel import MLP, Node
+from observation import every_node
 
 X = [np.array([0.5, -2.0, 1.0], dtype=np.float32), np.array([-1.5, 0.25, 3.0], dtype=np.float32)]
-
-
-def every_node(root):
-    """root and every node below it, each once, in a fixed order."""
-    seen, order, waiting = set(), [], [root]
-    while waiting:
-        node = waiting.pop()
-        if id(node) not in seen:
-            seen.add(id(node))
-            order.append(node)
-            waiting.extend(reversed(node.prev()))
-    return order
 
 
 def loss_of(model, path):

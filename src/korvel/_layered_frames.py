@@ -11,13 +11,13 @@ from korvel._layered_svg import (
     DESCENT,
     FONT_FAMILY,
     FONT_SIZE,
-    LABEL_SIZE,
     LINE_HEIGHT,
     MARGIN,
     PAD_Y,
     ArrowView,
     BoxView,
     Point,
+    arrow_label_svg,
     entry_slots,
     lay_out,
     layer_bands,
@@ -85,15 +85,7 @@ def arrow_svg(k: int, frame: Frame, points: list[Point]) -> str:
     """As _layered_svg draws an arrow, in the shares' colour where lit."""
     arrow = frame.arrows[k]
     path = " L".join(f"{x:.1f},{y:.1f}" for x, y in points)
-    label = ""
-    if arrow.label:
-        x, y = points[-1]
-        came_down = next((before < y for _, before in reversed(points) if before != y), False)
-        baseline = y + LABEL_SIZE if came_down else y - 3
-        label = (
-            f'<text x="{x - 10:.1f}" y="{baseline:.1f}" text-anchor="end" font-size="{LABEL_SIZE}">'
-            f"{escape(arrow.label)}</text>"
-        )
+    label = arrow_label_svg(arrow.label, points)
     lit = k in frame.lit
     stroke = f'stroke="{SHARE_COLOUR}" stroke-width="2.5"' if lit else 'stroke="black"'
     head = "korvel-lit-arrowhead" if lit else "korvel-arrowhead"

@@ -180,20 +180,25 @@ def routed(
     return [point for i, point in enumerate(points) if i == 0 or point != points[i - 1]]
 
 
+def arrow_label_svg(label: str, points: list[Point]) -> str:
+    """An arrow's label, if any, beside its end, where the arrows into one
+    box are apart: below the arrow if it comes down to its end, else above
+    it."""
+    if not label:
+        return ""
+    x, y = points[-1]
+    came_down = next((before < y for _, before in reversed(points) if before != y), False)
+    baseline = y + LABEL_SIZE if came_down else y - 3
+    return (
+        f'<text x="{x - 10:.1f}" y="{baseline:.1f}" text-anchor="end" font-size="{LABEL_SIZE}">'
+        f"{escape(label)}</text>"
+    )
+
+
 def arrow_svg(arrow: Arrow, points: list[Point]) -> str:
-    """The arrow along points. Its label, if any, goes beside its end, where
-    the arrows into one box are apart: below the arrow if it comes down to
-    its end, else above it."""
+    """The arrow along points, with its label."""
     path = " L".join(f"{x:.1f},{y:.1f}" for x, y in points)
-    label = ""
-    if arrow.label:
-        x, y = points[-1]
-        came_down = next((before < y for _, before in reversed(points) if before != y), False)
-        baseline = y + LABEL_SIZE if came_down else y - 3
-        label = (
-            f'<text x="{x - 10:.1f}" y="{baseline:.1f}" text-anchor="end" font-size="{LABEL_SIZE}">'
-            f"{escape(arrow.label)}</text>"
-        )
+    label = arrow_label_svg(arrow.label, points)
     return (
         f'<g class="edge"><title>n{arrow.source}-&gt;n{arrow.result}</title>'
         f'<path d="M{path}" fill="none" stroke="black" marker-end="url(#korvel-arrowhead)"/>{label}</g>'
