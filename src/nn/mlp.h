@@ -51,6 +51,13 @@ public:
     void values_set(const float* values) noexcept {
         if (stack_) stack_->set_values(values);
     }
+    // Room for every parameter's new value, in parameter order, that its
+    // fused calls read once values_written() is called; null without a
+    // stack or room (Note [Stepped values]).
+    float* new_values() noexcept { return stack_ ? stack_->new_values() : nullptr; }
+    void values_written() noexcept {
+        if (stack_) stack_->values_written();
+    }
     // The input count given at construction (0 for a negative one).
     std::size_t input_width() const noexcept { return input_width_; }
 

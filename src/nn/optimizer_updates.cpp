@@ -205,14 +205,17 @@ inline float plain_sgd_weight(float w, float g, float lr) { return w - (lr * g +
 
 // Plain SGD's step in one pass (Note [Optimizer steps]). A weight or a
 // gradient that is not finite makes the new weight so too, so the new
-// weights alone are checked. The loop does little per parameter, so its
-// checks are folded into two integer extremes of the new weights' bits:
-// the largest magnitude, at or above an infinity's where one is not
-// finite, and the least as a signed integer, whose least value only -0 has.
+// weights alone are checked. The loop does little per parameter, so each
+// check is one OR into a word, which chains at one cycle a parameter: bit
+// 31 of `exponents_full` is set where an exponent is all ones (adding its
+// lowest bit carries out of the field), and `negative_zeros` counts the -0s.
 bool plain_sgd_step(ParameterNodes& parameters, float lr, const KeptParameters& kept, float* new_weights) {
     const NodeList& nodes = parameters.nodes();
-    std::uint32_t largest_magnitude = 0;
-    std::int32_t least_signed = 0;
+    // The new weights go where the fused calls read them, when they can.
+    float* const stack_values = parameters.new_values();
+    float* const written = stack_values != nullptr ? stack_values : new_weights;
+    std::uint32_t exponents_full = 0;
+    unsigned negative_zeros = 0;
     unsigned rules = 0;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         Node& parameter = *nodes[i];
@@ -222,24 +225,25 @@ bool plain_sgd_step(ParameterNodes& parameters, float lr, const KeptParameters& 
         kept.gradients[i] = g;
         const float t = plain_sgd_weight(w, g, lr);
         parameter.data = t;
-        new_weights[i] = t;
+        written[i] = t;
         parameter.grad = 0.0f;
         std::uint32_t bits;
         std::memcpy(&bits, &t, sizeof bits);
-        largest_magnitude = std::max(largest_magnitude, bits & 0x7fffffffu);
-        least_signed = std::min(least_signed, static_cast<std::int32_t>(bits));
+        exponents_full |= (bits & 0x7f800000u) + 0x00800000u;
+        negative_zeros |= static_cast<unsigned>(bits == 0x80000000u);
         rules |= static_cast<unsigned>(parameter.rule);
     }
-    if (largest_magnitude >= 0x7f800000u) {
+    if ((exponents_full & 0x80000000u) != 0) {
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             Node& parameter = *nodes[i];
             parameter.data = kept.values[i];
             parameter.grad = kept.gradients[i];
             new_weights[i] = plain_sgd_weight(kept.values[i], kept.gradients[i], lr);
         }
+        if (stack_values != nullptr) parameters.values_changed();
         return false;
     }
-    if (least_signed == std::numeric_limits<std::int32_t>::min()) {
+    if (negative_zeros != 0) {
         float sum = kWeightedSumStart;
         bool taken = true;
         for (std::size_t i = 0; i < nodes.size() && taken; ++i) {
@@ -247,8 +251,8 @@ bool plain_sgd_step(ParameterNodes& parameters, float lr, const KeptParameters& 
         }
         if (!(taken && weighted_sum_taken(sum))) {
             for (std::size_t i = 0; i < nodes.size(); ++i) {
-                new_weights[i] = without_negative_zero(new_weights[i]);
-                nodes[i]->data = new_weights[i];
+                written[i] = without_negative_zero(written[i]);
+                nodes[i]->data = written[i];
             }
         }
     }
@@ -256,7 +260,7 @@ bool plain_sgd_step(ParameterNodes& parameters, float lr, const KeptParameters& 
     if (rules != 0) {
         for (const NodePtr& parameter : nodes) parameter->clear_prev();
     }
-    parameters.values_set(new_weights);
+    if (stack_values != nullptr) parameters.values_written();
     return true;
 }
 

@@ -30,6 +30,17 @@ public:
     // an MLP's fused calls then read `values`.
     void values_set(const float* values) noexcept;
 
+    // Room for the new values that an MLP's fused calls read once
+    // values_written() is called, or null (Note [Stepped values]); after
+    // writing there, either that or values_changed().
+    float* new_values() noexcept { return mlp_ != nullptr ? mlp_->new_values() : nullptr; }
+    void values_written() noexcept {
+        if (mlp_ != nullptr) mlp_->values_written();
+    }
+    void values_changed() noexcept {
+        if (mlp_ != nullptr) mlp_->values_changed();
+    }
+
 private:
     const NodeList* nodes_;
     MLP* mlp_;
