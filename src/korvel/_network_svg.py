@@ -18,7 +18,7 @@ from korvel._network_description import Circle, Edge
 FONT_SIZE = 10
 CHAR_WIDTH = 0.6 * FONT_SIZE  # of a monospace font
 LINE_HEIGHT = 12
-LABEL_SIZE = 9  # of an edge's text
+LABEL_SIZE = 10  # of an edge's text, as large as the site's smallest
 LABEL_CHAR_WIDTH = 0.6 * LABEL_SIZE
 LABEL_LINE = 11
 LABEL_SLOT = 2 * LABEL_LINE + 4  # down a circle's side, per edge with text
