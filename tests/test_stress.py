@@ -175,9 +175,10 @@ def with_resident(program):
 
 @reads_proc
 def test_training_keeps_resident_memory_flat(run_python):
-    # 10,000 steps of the demo network on four points. A graph kept alive by
-    # mistake would grow the process by about 300 KB a step; a single node
-    # a step, by about 1 MB over the run.
+    # 9,000 steps of the demo network on four points, after 3,000 to warm
+    # up: once, Python 3.15 was seen still settling 0.5 MB after 1,000. A
+    # graph kept alive by mistake would grow the process by about 300 KB a
+    # step; a single node a step, by about 1 MB over the run.
     if under_address_sanitizer(run_python):
         pytest.skip("AddressSanitizer holds freed memory in quarantine; its leak checker covers this")
     result = run_python(
@@ -189,12 +190,12 @@ def test_training_keeps_resident_memory_flat(run_python):
         points = np.array([[0.5, -1.0], [1.0, 0.25], [-0.75, 0.5], [0.0, 1.0]], dtype=np.float32)
         labels = [1.0, -1.0, 1.0, -1.0]
         model = MLP(2, [16, 16, 1])
-        for step in range(10_000):
+        for step in range(12_000):
             outs = [model(p)[0] for p in points]
             loss = sum((o + -y) * (o + -y) for o, y in zip(outs, labels))
             loss.backward()
             model.step(0.01)
-            if step == 999:
+            if step == 2_999:
                 after_warm_up = resident()
         print(after_warm_up, resident())
         """
