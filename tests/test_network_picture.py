@@ -121,6 +121,8 @@ def test_zero_and_nonfinite_weights_are_drawn_grey_or_at_the_limits():
 
 
 def test_png():
+    # wine 8 lacks a system DLL that resvg-py's Windows build loads.
+    pytest.importorskip("resvg_py", reason="resvg-py is installed but does not load on this system")
     picture = korvel.draw_network(MLP(2, [1]))
     assert picture.png().startswith(b"\x89PNG") and picture._repr_png_() == picture.png()
 

@@ -108,6 +108,9 @@ def chunks(png):
 
 
 def test_the_animation_holds_every_frame_in_order(route, tmp_path):
+    if route == "grandalf":
+        # wine 8 lacks a system DLL that resvg-py's Windows build loads.
+        pytest.importorskip("resvg_py", reason="resvg-py is installed but does not load on this system")
     root, model = neuron_output()
     pictures = korvel.draw_steps(root, params=model)
     pictures.save(tmp_path / "steps.png")
