@@ -1,6 +1,7 @@
 """korvel.draw_steps: one picture before the reverse pass and one after each
 rule, each lighting up its step, on both routes; and all of them as one
 animated PNG."""
+import importlib
 import shutil
 import struct
 import xml.etree.ElementTree as ET
@@ -110,7 +111,10 @@ def chunks(png):
 def test_the_animation_holds_every_frame_in_order(route, tmp_path):
     if route == "grandalf":
         # wine 8 lacks a system DLL that resvg-py's Windows build loads.
-        pytest.importorskip("resvg_py", reason="resvg-py is installed but does not load on this system")
+        try:
+            importlib.import_module("resvg_py")
+        except ImportError:  # also a DLL that does not load, not only a missing module
+            pytest.skip("resvg-py is installed but does not load on this system")
     root, model = neuron_output()
     pictures = korvel.draw_steps(root, params=model)
     pictures.save(tmp_path / "steps.png")
