@@ -1,7 +1,6 @@
 """korvel.draw_network: one circle per input and neuron, one edge per weight,
 each showing the weight and gradient that weights() and gradients() give it,
 each neuron the sum and output the engine computes for the point drawn."""
-import importlib
 import sys
 import xml.etree.ElementTree as ET
 
@@ -11,6 +10,7 @@ import pytest
 import korvel
 from korvel import MLP, Node
 from korvel._network_description import NEGATIVE, POSITIVE, THICKEST, THINNEST, ZERO
+from test_picture import rasteriser_loads
 
 SVG = {"svg": "http://www.w3.org/2000/svg"}
 
@@ -122,10 +122,7 @@ def test_zero_and_nonfinite_weights_are_drawn_grey_or_at_the_limits():
 
 
 def test_png():
-    # wine 8 lacks a system DLL that resvg-py's Windows build loads.
-    try:
-        importlib.import_module("resvg_py")
-    except ImportError:  # also a DLL that does not load, not only a missing module
+    if not rasteriser_loads():
         pytest.skip("resvg-py is installed but does not load on this system")
     picture = korvel.draw_network(MLP(2, [1]))
     assert picture.png().startswith(b"\x89PNG") and picture._repr_png_() == picture.png()

@@ -1,8 +1,6 @@
 """korvel.draw_steps: one picture before the reverse pass and one after each
 rule, each lighting up its step, on both routes; and all of them as one
 animated PNG."""
-import importlib
-import shutil
 import struct
 import xml.etree.ElementTree as ET
 import zlib
@@ -14,18 +12,9 @@ import korvel
 from korvel import MLP, Neuron, Node
 from korvel._graph import walk
 from korvel._step_frames import SHARE_COLOUR, SHARE_FILL, STEP_FILL
+from test_picture import rasteriser_loads, route  # noqa: F401  (route is a fixture)
 
 SVG = {"svg": "http://www.w3.org/2000/svg"}
-
-
-@pytest.fixture(params=["dot", "grandalf"])
-def route(request, tmp_path, monkeypatch):
-    """Draws through Graphviz's dot, or through grandalf with dot hidden."""
-    if request.param == "dot" and shutil.which("dot") is None:
-        pytest.skip("Graphviz's dot is not installed")
-    if request.param == "grandalf":
-        monkeypatch.setenv("PATH", str(tmp_path))  # no dot to be found
-    return request.param
 
 
 def lit(svg):
@@ -109,12 +98,8 @@ def chunks(png):
 
 
 def test_the_animation_holds_every_frame_in_order(route, tmp_path):
-    if route == "grandalf":
-        # wine 8 lacks a system DLL that resvg-py's Windows build loads.
-        try:
-            importlib.import_module("resvg_py")
-        except ImportError:  # also a DLL that does not load, not only a missing module
-            pytest.skip("resvg-py is installed but does not load on this system")
+    if route == "grandalf" and not rasteriser_loads():
+        pytest.skip("resvg-py is installed but does not load on this system")
     root, model = neuron_output()
     pictures = korvel.draw_steps(root, params=model)
     pictures.save(tmp_path / "steps.png")

@@ -7,22 +7,21 @@ from __future__ import annotations
 from xml.sax.saxutils import escape
 
 from korvel._layered_svg import (
-    BOLD,
     DESCENT,
     FONT_FAMILY,
     FONT_SIZE,
     LINE_HEIGHT,
     MARGIN,
-    PAD_Y,
     ArrowView,
     BoxView,
     Point,
-    arrow_label_svg,
     entry_slots,
+    filled_box_svg,
     lay_out,
     layer_bands,
     layer_gap,
     routed,
+    stroked_arrow_svg,
 )
 from korvel._step_frames import SHARE_COLOUR, Frame
 
@@ -83,28 +82,12 @@ def frame_svg(
 
 def arrow_svg(k: int, frame: Frame, points: list[Point]) -> str:
     """As _layered_svg draws an arrow, in the shares' colour where lit."""
-    arrow = frame.arrows[k]
-    path = " L".join(f"{x:.1f},{y:.1f}" for x, y in points)
-    label = arrow_label_svg(arrow.label, points)
-    lit = k in frame.lit
-    stroke = f'stroke="{SHARE_COLOUR}" stroke-width="2.5"' if lit else 'stroke="black"'
-    head = "korvel-lit-arrowhead" if lit else "korvel-arrowhead"
-    return (
-        f'<g class="edge"><title>n{arrow.source}-&gt;n{arrow.result}</title>'
-        f'<path d="M{path}" fill="none" {stroke} marker-end="url(#{head})"/>{label}</g>'
-    )
+    if k in frame.lit:
+        return stroked_arrow_svg(
+            frame.arrows[k], points, f'stroke="{SHARE_COLOUR}" stroke-width="2.5"', "korvel-lit-arrowhead"
+        )
+    return stroked_arrow_svg(frame.arrows[k], points, 'stroke="black"', "korvel-arrowhead")
 
 
 def box_svg(i: int, frame: Frame, view: BoxView) -> str:
-    box = frame.boxes[i]
-    x, y = view.centre()
-    first_baseline = y - view.height / 2 + PAD_Y + LINE_HEIGHT - DESCENT
-    texts = "".join(
-        f'<text x="{x:.1f}" y="{first_baseline + k * LINE_HEIGHT:.1f}" text-anchor="middle"'
-        f'{BOLD if k == 0 and box.named else ""}>{escape(line)}</text>'
-        for k, line in enumerate(box.lines)
-    )
-    return (
-        f'<g class="node"><title>n{i}</title><rect x="{x - view.width / 2:.1f}" y="{y - view.height / 2:.1f}" '
-        f'width="{view.width:.1f}" height="{view.height:.1f}" fill="{frame.fills[i]}" stroke="black"/>{texts}</g>'
-    )
+    return filled_box_svg(i, frame.boxes[i], view, frame.fills[i])

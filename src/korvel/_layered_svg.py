@@ -197,15 +197,24 @@ def arrow_label_svg(label: str, points: list[Point]) -> str:
 
 def arrow_svg(arrow: Arrow, points: list[Point]) -> str:
     """The arrow along points, with its label."""
+    return stroked_arrow_svg(arrow, points, 'stroke="black"', "korvel-arrowhead")
+
+
+def stroked_arrow_svg(arrow: Arrow, points: list[Point], stroke: str, head: str) -> str:
+    """The arrow along points with the stroke attributes and arrowhead given."""
     path = " L".join(f"{x:.1f},{y:.1f}" for x, y in points)
     label = arrow_label_svg(arrow.label, points)
     return (
         f'<g class="edge"><title>n{arrow.source}-&gt;n{arrow.result}</title>'
-        f'<path d="M{path}" fill="none" stroke="black" marker-end="url(#korvel-arrowhead)"/>{label}</g>'
+        f'<path d="M{path}" fill="none" {stroke} marker-end="url(#{head})"/>{label}</g>'
     )
 
 
 def box_svg(i: int, box: Box, view: BoxView) -> str:
+    return filled_box_svg(i, box, view, PARAMETER_FILL if box.parameter else "white")
+
+
+def filled_box_svg(i: int, box: Box, view: BoxView, fill: str) -> str:
     x, y = view.centre()
     first_baseline = y - view.height / 2 + PAD_Y + LINE_HEIGHT - DESCENT
     texts = "".join(
@@ -213,7 +222,6 @@ def box_svg(i: int, box: Box, view: BoxView) -> str:
         f'{BOLD if k == 0 and box.named else ""}>{escape(line)}</text>'
         for k, line in enumerate(box.lines)
     )
-    fill = PARAMETER_FILL if box.parameter else "white"
     return (
         f'<g class="node"><title>n{i}</title><rect x="{x - view.width / 2:.1f}" y="{y - view.height / 2:.1f}" '
         f'width="{view.width:.1f}" height="{view.height:.1f}" fill="{fill}" stroke="black"/>{texts}</g>'
