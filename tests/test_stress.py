@@ -310,9 +310,7 @@ def test_objects_refused_for_want_of_memory_leave_the_others_whole(run_python, m
     # The address space is let out 3 MiB at a time, as each MemoryError
     # comes, so that every allocation a new object needs fails in turn: a
     # block of nodes, the list, and the map from nodes to their objects as it
-    # doubles past 3 MiB. The interpreter's own memory for Node objects is
-    # there beforehand, freed by objects made and dropped: pybind11's
-    # __new__ does not check that it got an object, and would crash.
+    # doubles past 3 MiB, and the interpreter's own memory for the objects.
     if under_address_sanitizer(run_python):
         pytest.skip("AddressSanitizer reserves more address space than the cap allows")
     result = run_python(
@@ -320,8 +318,6 @@ def test_objects_refused_for_want_of_memory_leave_the_others_whole(run_python, m
         import resource
         from _korvel import Node
 
-        spare = [Node.__new__(Node) for _ in range(2_400_000)]
-        del spare[::2]
         a = Node(0.5)
         kept, refusals = [], 0
         with open("/proc/self/statm") as statm:
@@ -343,6 +339,46 @@ def test_objects_refused_for_want_of_memory_leave_the_others_whole(run_python, m
     )
     assert result.returncode == 0, result.stderr
     assert int(result.stdout) > 0
+
+
+@pytest.mark.parametrize(
+    "make",
+    ["Node(1.5)", "Node.__new__(Node)", "Sub(1.5)", "MLP(3, [4, 2])", "model(x)", "a + a", "model(x)[0].prev()"],
+)
+def test_interpreter_out_of_memory_is_a_memory_error(run_python, make):
+    # Every allocation of the interpreter's from the n-th on fails, for n = 0,
+    # 1, 2, ... until the expression gets through: each first use (a class's
+    # first object, the first array) is met by failures at every point.
+    pytest.importorskip("_testcapi")
+    result = run_python(
+        f"""
+        import _testcapi
+        import numpy as np
+        from _korvel import MLP, Node
+
+        class Sub(Node):
+            pass
+
+        a, model, x = Node(2.0), MLP(3, [4, 2]), np.ones(3, np.float32)
+        refusals = 0
+        while True:
+            _testcapi.set_nomemory(refusals, 0)
+            try:
+                made = {make}
+                break
+            except MemoryError:
+                refusals += 1
+            finally:
+                _testcapi.remove_mem_hooks()
+        out = model(x)
+        (out[0] * a + Sub(1.0)).backward()
+        print(refusals, a.grad() == out[0].data(), type(Sub(3.0) + 1.0).__name__)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    refusals, grad_right, sum_type = result.stdout.split()
+    assert int(refusals) > 0
+    assert (grad_right, sum_type) == ("True", "Node")
 
 
 @pytest.mark.slow

@@ -50,6 +50,11 @@ void bind_steps(pybind11::module_& m);
 void bind_dense_loops(pybind11::module_& m);
 void bind_fused_record(pybind11::module_& m);
 
+// Objects of a registered class made with a check that there was memory
+// for them (Note [Checked new], checked_new.cpp); run once the class is
+// registered, before any subclass of it exists.
+void install_checked_new(pybind11::handle cls);
+
 // Node objects made, found and freed through korvel's own map (Note [Node
 // objects], node_objects.cpp); run once the class is registered, before any
 // Node object exists.

@@ -118,9 +118,11 @@ bool float32_rows(PyObject* object) {
     static PyObject* float32 = nullptr;
     if (array_type == nullptr) {
         if (std::strcmp(Py_TYPE(object)->tp_name, "numpy.ndarray") != 0) return false;
+        // Both throw where the interpreter has no memory for them; the next
+        // array tries again.
         const auto& api = internals::npy_api::get();
-        array_type = reinterpret_cast<PyTypeObject*>(api.PyArray_Type_);
         float32 = py::dtype::of<float>().release().ptr();  // kept for the life of the process
+        array_type = reinterpret_cast<PyTypeObject*>(api.PyArray_Type_);
     }
     if (Py_TYPE(object) != array_type) return false;
     const auto* array = internals::array_proxy(object);
@@ -278,10 +280,12 @@ PyObject* mlp_call(PyObject* self, PyObject* args, PyObject* keywords) {
     }
     PyObject* const x = PyTuple_GET_ITEM(args, 0);
     const MLP* mlp = exact<MLP>(self, mlp_type);
-    if (mlp != nullptr && float32_rows(x)) {
+    if (mlp != nullptr) {
         try {
-            // Every output is a node the call has just made.
-            return wrap_new_list((*mlp)(as_float_array(py::reinterpret_borrow<py::array_t<float>>(x))));
+            if (float32_rows(x)) {
+                // Every output is a node the call has just made.
+                return wrap_new_list((*mlp)(as_float_array(py::reinterpret_borrow<py::array_t<float>>(x))));
+            }
         } catch (...) {
             internals::try_translate_exceptions();
             return nullptr;

@@ -42,6 +42,9 @@ PYBIND11_MODULE_EXEC(_korvel, m) {
     m.doc() = "Automatic differentation module written in C++";
     korvel::bindings::bind_node(m);
     korvel::bindings::bind_network(m);
+    for (const char* name : {"Node", "Module", "Neuron", "Layer", "MLP"}) {
+        korvel::bindings::install_checked_new(m.attr(name));
+    }
     korvel::bindings::install_node_objects(m.attr("Node"));
     korvel::bindings::install_fast_calls(m.attr("Node"), m.attr("MLP"));
 }
