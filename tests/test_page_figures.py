@@ -1,7 +1,8 @@
 """Figures that pages and messages quote in their prose, where no code
 block prints them: node counts, counted on the graphs they describe, and
 the front page's benchmark figures, read from the table the Performance
-page includes."""
+page includes; and the pictures a page draws from its own code."""
+import importlib.util
 import json
 import re
 from pathlib import Path
@@ -129,3 +130,20 @@ def test_the_front_page_quotes_the_benchmarks_table(phrase, row):
     text = " ".join((ROOT / "docs" / "index.md").read_text(encoding="utf-8").split())  # lines joined
     quoted = re.findall(phrase, text)
     assert quoted == [bench_figures()[row]]
+
+
+def test_watch_page_pictures_are_what_its_code_draws():
+    # The page's pictures are drawn from its own sessions by
+    # tools/docs/watch_pictures.py; a change to the page's code or to the
+    # network picture leaves them stale until the script is run again.
+    pytest.importorskip("matplotlib", reason="the page's code plots with matplotlib")
+    found = importlib.util.spec_from_file_location("watch_pictures", ROOT / "tools" / "docs" / "watch_pictures.py")
+    assert found is not None and found.loader is not None
+    script = importlib.util.module_from_spec(found)
+    found.loader.exec_module(script)
+    drawn = dict(zip(script.PICTURES, script.shown_pictures()))
+    stale = [
+        name for name, picture in drawn.items()
+        if name.endswith(".svg") and (script.HERE / name).read_text(encoding="utf-8") != picture.svg
+    ]
+    assert stale == [], "run python tools/docs/watch_pictures.py"

@@ -34,6 +34,7 @@ def test_neuron_and_reverse_pass_hold_for_other_weights(run, monkeypatch):
     monkeypatch.setattr(korvel, "init_weights", lambda model, seed: seeded(model, seed + 1000 * (run + 1)))
     # The pictures are not what is checked here, and need Graphviz or grandalf.
     monkeypatch.setattr(korvel, "draw", lambda *arguments, **options: None)
+    monkeypatch.setattr(korvel, "draw_steps", lambda *arguments, **options: None)
     namespace = {}
     for source in CELLS:
         exec(compile(source, str(NOTEBOOK), "exec"), namespace)

@@ -3,8 +3,8 @@ would: no console error, no request to another host, every image loaded,
 the text of every picture large enough to read, the formulas typeset, every
 link to a page of the site and to an anchor that is there; and the copy
 button of a Python session giving code that runs. Screenshots of the home
-page, the tutorial's first graph and the drawing page go into
-build/screenshots."""
+page, the tutorial's first graph, the drawing page and the Recorder's plot
+of Watch it learn go into build/screenshots."""
 import functools
 import html
 import http.server
@@ -26,6 +26,7 @@ SCREENSHOTTED = {
     "index.html": ("home.png", None),
     "tutorial/index.html": ("tutorial.png", ".jp-RenderedSVG, .jp-RenderedImage img"),
     "guide/drawing/index.html": ("drawing.png", "article img"),
+    "guide/watch/index.html": ("watch.png", "article img[src$='.png']"),
 }
 
 
