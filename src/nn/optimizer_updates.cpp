@@ -203,19 +203,34 @@ bool step_parameters(ParameterNodes& parameters, std::optional<float> decay_fact
 // add_increments).
 inline float plain_sgd_weight(float w, float g, float lr) { return w - (lr * g + 0.0f); }
 
-// Plain SGD's step in one pass (Note [Optimizer steps]). A weight or a
-// gradient that is not finite makes the new weight so too, so the new
-// weights alone are checked. The loop does little per parameter, so each
-// check is one OR into a word, which chains at one cycle a parameter: bit
-// 31 of `exponents_full` is set where an exponent is all ones (adding its
-// lowest bit carries out of the field), and `negative_zeros` counts the -0s.
+// What a scan of new weights found: a value that is not finite, and a -0.
+struct Scan {
+    bool not_finite;
+    bool negative_zero;
+};
+
+// One pass over contiguous floats, which the compiler vectorises.
+Scan scan(const float* weights, std::size_t count) {
+    unsigned found = 0;
+    unsigned kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        found |= not_finite(weights[i]);
+        kept |= static_cast<unsigned>(negative_zero(weights[i]));
+    }
+    return {found != 0, kept != 0};
+}
+
+// Plain SGD's step in one pass over the nodes (Note [Optimizer steps]). A
+// weight or a gradient that is not finite makes the new weight so too, so
+// the new weights alone are checked. The loop over the nodes follows a
+// pointer a parameter and cannot be vectorised, so every instruction in it
+// counts: it only computes and stores, and the checks run afterwards over
+// the new weights as one contiguous array, many lanes at a time.
 bool plain_sgd_step(ParameterNodes& parameters, float lr, const KeptParameters& kept, float* new_weights) {
     const NodeList& nodes = parameters.nodes();
     // The new weights go where the fused calls read them, when they can.
     float* const stack_values = parameters.new_values();
     float* const written = stack_values != nullptr ? stack_values : new_weights;
-    std::uint32_t exponents_full = 0;
-    unsigned negative_zeros = 0;
     unsigned rules = 0;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         Node& parameter = *nodes[i];
@@ -227,13 +242,10 @@ bool plain_sgd_step(ParameterNodes& parameters, float lr, const KeptParameters& 
         parameter.data = t;
         written[i] = t;
         parameter.grad = 0.0f;
-        std::uint32_t bits;
-        std::memcpy(&bits, &t, sizeof bits);
-        exponents_full |= (bits & 0x7f800000u) + 0x00800000u;
-        negative_zeros |= static_cast<unsigned>(bits == 0x80000000u);
         rules |= static_cast<unsigned>(parameter.rule);
     }
-    if ((exponents_full & 0x80000000u) != 0) {
+    const Scan found = scan(written, nodes.size());
+    if (found.not_finite) {
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             Node& parameter = *nodes[i];
             parameter.data = kept.values[i];
@@ -243,7 +255,7 @@ bool plain_sgd_step(ParameterNodes& parameters, float lr, const KeptParameters& 
         if (stack_values != nullptr) parameters.values_changed();
         return false;
     }
-    if (negative_zeros != 0) {
+    if (found.negative_zero) {
         float sum = kWeightedSumStart;
         bool taken = true;
         for (std::size_t i = 0; i < nodes.size() && taken; ++i) {
