@@ -85,6 +85,8 @@ def adam_step(
     changes: dict[str, Any],
     model: MLP,
     new_weights: npt.NDArray[np.float32],
+    values_before: npt.NDArray[np.float32],
+    gradients_before: npt.NDArray[np.float32],
     *,
     one_minus_beta1: float,
     beta2: float,

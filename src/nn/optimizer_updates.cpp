@@ -46,16 +46,49 @@ inline float without_negative_zero(float x) { return x + 0.0f; }
 // in the loop that computes the values, so that a block is read few times.
 inline unsigned not_finite(float x) { return static_cast<unsigned>(!finite(x)); }
 
-// The block's values and gradients from their nodes; false if one is not finite.
-bool gather(const NodeList& nodes, Block& block) {
+// The block's values and gradients from their nodes, kept where a refused
+// step puts them back from; false if one is not finite.
+bool gather(const NodeList& nodes, Block& block, const KeptParameters& kept) {
     for (std::size_t i = 0; i < block.count; ++i) {
         const Node& parameter = *nodes[block.first + i];
         block.w[i] = parameter.data;
         block.g[i] = parameter.grad;
     }
+    std::copy(block.w, block.w + block.count, kept.values + block.first);
+    std::copy(block.g, block.g + block.count, kept.gradients + block.first);
     unsigned found = 0;
     for (std::size_t i = 0; i < block.count; ++i) found |= not_finite(block.w[i]) | not_finite(block.g[i]);
     return found == 0;
+}
+
+// The block's nodes at their new weights, gradient 0, while their lines are
+// still in the cache from gather(). Their inputs go only once the whole step
+// is taken, as nothing could put them back; the union of their rules tells
+// whether any has inputs.
+unsigned set_block(const NodeList& nodes, const Block& block, const float* new_weights) {
+    unsigned rules = 0;
+    for (std::size_t i = 0; i < block.count; ++i) {
+        Node& parameter = *nodes[block.first + i];
+        parameter.data = new_weights[i];
+        parameter.grad = 0.0f;
+        rules |= static_cast<unsigned>(parameter.rule);
+    }
+    return rules;
+}
+
+// Every parameter's value and gradient as they were before the step.
+void put_back(const NodeList& nodes, const KeptParameters& kept) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        Node& parameter = *nodes[i];
+        parameter.data = kept.values[i];
+        parameter.grad = kept.gradients[i];
+    }
+}
+
+void clear_inputs(const NodeList& nodes, unsigned rules) {
+    static_assert(static_cast<unsigned>(Rule::none) == 0, "the rules' union is none's only if every rule is none");
+    if (rules == 0) return;
+    for (const NodePtr& parameter : nodes) parameter->clear_prev();
 }
 
 // g + weight_decay * w
@@ -157,14 +190,16 @@ inline bool add_to_weighted_sum(float& sum, float w, float u) {
 inline bool weighted_sum_taken(float sum) { return sum > 0.0f && sum <= kLargest; }
 
 // Whether the reverse pass would have added the increments. They are
-// computed again, block by block, writing the same new state again.
+// computed again from the kept values and gradients, block by block,
+// writing the same new state again.
 template <class Increments>
-bool reverse_pass_adds(const NodeList& nodes, const Increments& increments) {
+bool reverse_pass_adds(const KeptParameters& kept, std::size_t count, const Increments& increments) {
     Block block;
     float sum = kWeightedSumStart;
-    for (block.first = 0; block.first < nodes.size(); block.first += kBlock) {
-        block.count = std::min(kBlock, nodes.size() - block.first);
-        gather(nodes, block);
+    for (block.first = 0; block.first < count; block.first += kBlock) {
+        block.count = std::min(kBlock, count - block.first);
+        std::copy(kept.values + block.first, kept.values + block.first + block.count, block.w);
+        std::copy(kept.gradients + block.first, kept.gradients + block.first + block.count, block.g);
         increments(block);
         for (std::size_t i = 0; i < block.count; ++i) {
             if (!add_to_weighted_sum(sum, block.w[i], block.u[i])) return false;
@@ -174,28 +209,47 @@ bool reverse_pass_adds(const NodeList& nodes, const Increments& increments) {
 }
 
 // The weights as setting them exactly made them: w + u, -0 made +0.
-void set_exactly(float* new_weights, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) new_weights[i] = without_negative_zero(new_weights[i]);
+void set_exactly(const NodeList& nodes, float* new_weights) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        new_weights[i] = without_negative_zero(new_weights[i]);
+        nodes[i]->data = new_weights[i];
+    }
 }
 
+// One pass over the nodes, block by block: each block is gathered and kept,
+// its update computed, and its nodes set while still in the cache; a step
+// that proves refused puts every parameter back from what was kept.
 template <class Increments>
 bool step_parameters(ParameterNodes& parameters, std::optional<float> decay_factor, const Increments& increments,
-                     float* new_weights) {
+                     const KeptParameters& kept, float* new_weights) {
     const NodeList& nodes = parameters.nodes();
+    // The new weights go where the fused calls read them, when they can.
+    float* const stack_values = parameters.new_values();
+    float* const written = stack_values != nullptr ? stack_values : new_weights;
     Block block;
     bool finite_all = true;
     bool negative_zero_kept = false;
+    unsigned rules = 0;
     for (block.first = 0; block.first < nodes.size(); block.first += kBlock) {
         block.count = std::min(kBlock, nodes.size() - block.first);
-        float* block_weights = new_weights + block.first;
-        finite_all &= gather(nodes, block);
+        float* block_weights = written + block.first;
+        finite_all &= gather(nodes, block, kept);
         finite_all &= increments(block);
         finite_all &= decay_factor ? decay_and_add(block, *decay_factor, block_weights)
                                    : add_increments(block, block_weights, negative_zero_kept);
+        rules |= set_block(nodes, block, block_weights);
     }
-    if (!finite_all) return false;
-    if (negative_zero_kept && !reverse_pass_adds(nodes, increments)) set_exactly(new_weights, nodes.size());
-    parameters.set_values(new_weights);
+    if (!finite_all) {
+        put_back(nodes, kept);
+        if (stack_values != nullptr) {
+            std::copy(written, written + nodes.size(), new_weights);
+            parameters.values_changed();
+        }
+        return false;
+    }
+    if (negative_zero_kept && !reverse_pass_adds(kept, nodes.size(), increments)) set_exactly(nodes, written);
+    clear_inputs(nodes, rules);
+    if (stack_values != nullptr) parameters.values_written();
     return true;
 }
 
@@ -246,10 +300,8 @@ bool plain_sgd_step(ParameterNodes& parameters, float lr, const KeptParameters& 
     }
     const Scan found = scan(written, nodes.size());
     if (found.not_finite) {
+        put_back(nodes, kept);
         for (std::size_t i = 0; i < nodes.size(); ++i) {
-            Node& parameter = *nodes[i];
-            parameter.data = kept.values[i];
-            parameter.grad = kept.gradients[i];
             new_weights[i] = plain_sgd_weight(kept.values[i], kept.gradients[i], lr);
         }
         if (stack_values != nullptr) parameters.values_changed();
@@ -261,17 +313,9 @@ bool plain_sgd_step(ParameterNodes& parameters, float lr, const KeptParameters& 
         for (std::size_t i = 0; i < nodes.size() && taken; ++i) {
             taken = add_to_weighted_sum(sum, kept.values[i], -(lr * kept.gradients[i]));
         }
-        if (!(taken && weighted_sum_taken(sum))) {
-            for (std::size_t i = 0; i < nodes.size(); ++i) {
-                written[i] = without_negative_zero(written[i]);
-                nodes[i]->data = written[i];
-            }
-        }
+        if (!(taken && weighted_sum_taken(sum))) set_exactly(nodes, written);
     }
-    static_assert(static_cast<unsigned>(Rule::none) == 0, "the rules' union is none's only if every rule is none");
-    if (rules != 0) {
-        for (const NodePtr& parameter : nodes) parameter->clear_prev();
-    }
+    clear_inputs(nodes, rules);
     if (stack_values != nullptr) parameters.values_written();
     return true;
 }
@@ -282,12 +326,13 @@ bool sgd_step(ParameterNodes& parameters, const SgdStep& step, const KeptParamet
               float* new_weights) noexcept {
     if (!step.momentum && !step.weight_decay) return plain_sgd_step(parameters, step.lr, kept, new_weights);
     const auto increments = [&step](Block& block) { return sgd_increments(step, block); };
-    return step_parameters(parameters, std::nullopt, increments, new_weights);
+    return step_parameters(parameters, std::nullopt, increments, kept, new_weights);
 }
 
-bool adam_step(ParameterNodes& parameters, const AdamStep& step, float* new_weights) noexcept {
+bool adam_step(ParameterNodes& parameters, const AdamStep& step, const KeptParameters& kept,
+               float* new_weights) noexcept {
     const auto increments = [&step](Block& block) { return adam_increments(step, block); };
-    return step_parameters(parameters, step.decay_factor, increments, new_weights);
+    return step_parameters(parameters, step.decay_factor, increments, kept, new_weights);
 }
 
 }  // namespace korvel

@@ -61,8 +61,8 @@ struct AdamStep {
     float* new_exp_avg_sq;
 };
 
-// Where SGD without momentum or weight decay keeps the parameters' values
-// and gradients before its step (Note [Optimizer steps]).
+// Where a step keeps the parameters' values and gradients from before it,
+// to put them back if it is refused (Note [Optimizer steps]).
 struct KeptParameters {
     float* values;
     float* gradients;
@@ -72,6 +72,7 @@ struct KeptParameters {
 // left holding the new weights, which a refused step's message names.
 bool sgd_step(ParameterNodes& parameters, const SgdStep& step, const KeptParameters& kept,
               float* new_weights) noexcept;
-bool adam_step(ParameterNodes& parameters, const AdamStep& step, float* new_weights) noexcept;
+bool adam_step(ParameterNodes& parameters, const AdamStep& step, const KeptParameters& kept,
+               float* new_weights) noexcept;
 
 }  // namespace korvel
