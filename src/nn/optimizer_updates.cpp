@@ -6,6 +6,15 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/dense_loops.h"
+
+// Inlined into each build of a loop, whatever the compiler would choose.
+#if defined(__GNUC__)
+#define KORVEL_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define KORVEL_ALWAYS_INLINE inline
+#endif
+
 namespace korvel {
 
 namespace {
@@ -122,8 +131,10 @@ bool sgd_increments(const SgdStep& step, Block& block) {
     return found == 0;
 }
 
-// The increments of a block and its new moments; false if a moment is not finite.
-bool adam_increments(const AdamStep& step, Block& block) {
+// The increments of a block and its new moments; false if a moment is not
+// finite. Its square root and divisions make it the costliest loop of a
+// step, so it is compiled for each vector width below and inlined there.
+KORVEL_ALWAYS_INLINE bool adam_block(const AdamStep& step, Block& block) {
     if (step.weight_decay) add_decay(block, *step.weight_decay);
     const float* exp_avg = step.exp_avg + block.first;
     const float* exp_avg_sq = step.exp_avg_sq + block.first;
@@ -148,6 +159,34 @@ bool adam_increments(const AdamStep& step, Block& block) {
         block.u[i] = step_size * m / (std::sqrt(v) / root_correction + eps);
     }
     return found == 0;
+}
+
+using AdamIncrements = bool (*)(const AdamStep&, Block&);
+
+bool adam_increments_portable(const AdamStep& step, Block& block) { return adam_block(step, block); }
+
+#if defined(KORVEL_X86_LOOPS)
+// Each lane rounds every operation as the scalar code does (no contraction
+// into fused multiply-adds, Note [Optimizer steps]; the square root and the
+// division are correctly rounded at every width), so every build gives the
+// same bits.
+__attribute__((target("avx2"))) bool adam_increments_avx2(const AdamStep& step, Block& block) {
+    return adam_block(step, block);
+}
+__attribute__((target("avx512f"))) bool adam_increments_avx512(const AdamStep& step, Block& block) {
+    return adam_block(step, block);
+}
+#endif
+
+// The width of the build of the loops that array calls run (dense::loops()),
+// so that choosing a build for the tests (dense::use) runs this loop's too.
+AdamIncrements adam_increments_for_loops() {
+#if defined(KORVEL_X86_LOOPS)
+    const dense::Loops& running = dense::loops();
+    if (&running == &dense::avx512_loops()) return adam_increments_avx512;
+    if (&running == &dense::avx2_loops()) return adam_increments_avx2;
+#endif
+    return adam_increments_portable;
 }
 
 // w + u as the reverse pass added it (Note [Optimizer steps]): the
@@ -331,7 +370,8 @@ bool sgd_step(ParameterNodes& parameters, const SgdStep& step, const KeptParamet
 
 bool adam_step(ParameterNodes& parameters, const AdamStep& step, const KeptParameters& kept,
                float* new_weights) noexcept {
-    const auto increments = [&step](Block& block) { return adam_increments(step, block); };
+    const AdamIncrements adam_increments = adam_increments_for_loops();
+    const auto increments = [&step, adam_increments](Block& block) { return adam_increments(step, block); };
     return step_parameters(parameters, step.decay_factor, increments, kept, new_weights);
 }
 
