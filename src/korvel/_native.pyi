@@ -118,5 +118,5 @@ def dense_loop_builds() -> list[str]:
     calls start with last."""
 
 def use_dense_loops(name: str) -> None:
-    """Makes array calls run the build of their loops named, one of dense_loop_builds(), from now on; every build
-    gives the same bits."""
+    """Makes array calls and the optimizers' steps run the build of their loops named, one of dense_loop_builds(),
+    from now on; every build gives the same bits."""

@@ -166,10 +166,10 @@ using AdamIncrements = bool (*)(const AdamStep&, Block&);
 bool adam_increments_portable(const AdamStep& step, Block& block) { return adam_block(step, block); }
 
 #if defined(KORVEL_X86_LOOPS)
-// Each lane rounds every operation as the scalar code does (no contraction
-// into fused multiply-adds, Note [Optimizer steps]; the square root and the
-// division are correctly rounded at every width), so every build gives the
-// same bits.
+// Each lane rounds every operation as the scalar code does (the build asks
+// for no contraction into fused multiply-adds, CMakeLists.txt; the square
+// root and the division are correctly rounded at every width), so every
+// build gives the same bits.
 __attribute__((target("avx2"))) bool adam_increments_avx2(const AdamStep& step, Block& block) {
     return adam_block(step, block);
 }
