@@ -385,9 +385,13 @@ def test_refused_steps_leave_model_and_state_as_they_were(kind, gradient, lr, me
     optimizer.lr = lr
     (optimizer.model.parameters()[7] * gradient).backward()
     before = snapshot(optimizer)
+    x = np.array([0.5, -1.0, 2.0], dtype=np.float32)
+    called = [output.data() for output in optimizer.model(x)]
     with pytest.raises(ValueError, match=message):
         optimizer.step()
     assert snapshot(optimizer) == before
+    # The network's calls read the weights put back, not the refused ones.
+    assert [output.data() for output in optimizer.model(x)] == called
 
 
 @pytest.mark.parametrize("kind", [SGD, plain_sgd, Adam, AdamW])
