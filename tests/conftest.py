@@ -6,6 +6,8 @@ from pathlib import Path
 
 import pytest
 
+from korvel import _native
+
 
 @pytest.fixture
 def run_program():
@@ -31,6 +33,15 @@ def run_python(run_program):
         return run_program([sys.executable, "-c", textwrap.dedent(code)], timeout=timeout)
 
     return run
+
+
+@pytest.fixture(params=_native.dense_loop_builds())
+def loop_build(request):
+    """Array calls and the optimizers' loops run on each build of their
+    loops that this processor runs, then on the one they start with again."""
+    _native.use_dense_loops(request.param)
+    yield request.param
+    _native.use_dense_loops(_native.dense_loop_builds()[-1])
 
 
 def pytest_addoption(parser):

@@ -425,15 +425,6 @@ def first_difference(fused, plain):
     return f"{len(fused)} looks against {len(plain)}"
 
 
-@pytest.fixture(params=_native.dense_loop_builds())
-def loop_build(request):
-    """Array calls run on each build of their loops that this processor
-    runs, then on the one they start with again."""
-    _native.use_dense_loops(request.param)
-    yield request.param
-    _native.use_dense_loops(_native.dense_loop_builds()[-1])
-
-
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda s: s.__name__)
 def test_array_calls_match_list_calls(scenario, loop_build):
     runs = []

@@ -127,7 +127,7 @@ FLOAT32_CONFIGS = {
 
 
 @pytest.mark.parametrize("kind, options, largest", FLOAT32_CONFIGS.values(), ids=FLOAT32_CONFIGS.keys())
-def test_every_step_is_the_numpy_float32_arithmetic_bit_for_bit(kind, options, largest):
+def test_every_step_is_the_numpy_float32_arithmetic_bit_for_bit(kind, options, largest, loop_build):
     rng = np.random.default_rng(len(options))
     model = MLP(5, [8, 3])
     korvel.init_weights(model, 1)
@@ -171,7 +171,7 @@ ONE_STEPS = {
 
 
 @pytest.mark.parametrize("kind, options, weights, gradients", ONE_STEPS.values(), ids=ONE_STEPS.keys())
-def test_one_step_on_chosen_values_is_the_numpy_float32_arithmetic(kind, options, weights, gradients):
+def test_one_step_on_chosen_values_is_the_numpy_float32_arithmetic(kind, options, weights, gradients, loop_build):
     model = MLP(3, [4, 2])
     korvel.set_weights(model, weights)
     give(model, gradients)
@@ -385,9 +385,13 @@ def test_refused_steps_leave_model_and_state_as_they_were(kind, gradient, lr, me
     optimizer.lr = lr
     (optimizer.model.parameters()[7] * gradient).backward()
     before = snapshot(optimizer)
+    x = np.array([0.5, -1.0, 2.0], dtype=np.float32)
+    called = [output.data() for output in optimizer.model(x)]
     with pytest.raises(ValueError, match=message):
         optimizer.step()
     assert snapshot(optimizer) == before
+    # The network's calls read the weights put back, not the refused ones.
+    assert [output.data() for output in optimizer.model(x)] == called
 
 
 @pytest.mark.parametrize("kind", [SGD, plain_sgd, Adam, AdamW])

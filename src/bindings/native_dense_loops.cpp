@@ -33,8 +33,8 @@ void bind_dense_loops(py::module_& m) {
           "The builds of the loops of array calls that this processor runs, the portable one first and the "
           "one array calls start with last.");
     m.def("use_dense_loops", &use_build, py::arg("name"),
-          "Makes array calls run the build of their loops named, one of dense_loop_builds(), from now on; every "
-          "build gives the same bits.");
+          "Makes array calls and the optimizers' steps run the build of their loops named, one of "
+          "dense_loop_builds(), from now on; every build gives the same bits.");
 }
 
 }  // namespace korvel::bindings

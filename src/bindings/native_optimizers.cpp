@@ -51,7 +51,7 @@ bool sgd_step_of(const py::dict& attributes, const py::dict& changes, MLP& model
 }
 
 bool adam_step_of(const py::dict& attributes, const py::dict& changes, MLP& model, Values new_weights,
-                  float one_minus_beta1, float beta2, float one_minus_beta2, float step_size, float root_correction,
+                  Values values_before, Values gradients_before, float one_minus_beta1, float beta2, float one_minus_beta2, float step_size, float root_correction,
                   float eps, std::optional<float> weight_decay, std::optional<float> decay_factor, Values exp_avg,
                   Values exp_avg_sq, Values new_exp_avg, Values new_exp_avg_sq) {
     ParameterNodes parameters(model);
@@ -68,7 +68,8 @@ bool adam_step_of(const py::dict& attributes, const py::dict& changes, MLP& mode
                         read_from(exp_avg_sq, count),
                         written_to(new_exp_avg, count),
                         written_to(new_exp_avg_sq, count)};
-    const bool taken = korvel::adam_step(parameters, step, written_to(new_weights, count));
+    const KeptParameters kept{written_to(values_before, count), written_to(gradients_before, count)};
+    const bool taken = korvel::adam_step(parameters, step, kept, written_to(new_weights, count));
     if (taken) take_on(attributes, changes);  // Note [Updates an interrupt cannot split], bindings.h
     return taken;
 }
@@ -83,7 +84,8 @@ void bind_optimizers(py::module_& m) {
           "One step of SGD of every parameter, attributes updated with changes once it is taken; False, with only "
           "the new arrays written, where a value is not finite.");
     m.def("adam_step", &adam_step_of, py::arg("attributes"), py::arg("changes"), py::arg("model"),
-          py::arg("new_weights").noconvert(), py::kw_only(), py::arg("one_minus_beta1"), py::arg("beta2"),
+          py::arg("new_weights").noconvert(), py::arg("values_before").noconvert(),
+          py::arg("gradients_before").noconvert(), py::kw_only(), py::arg("one_minus_beta1"), py::arg("beta2"),
           py::arg("one_minus_beta2"), py::arg("step_size"), py::arg("root_correction"), py::arg("eps"), py::arg("weight_decay"), py::arg("decay_factor"),
           py::arg("exp_avg").noconvert(), py::arg("exp_avg_sq").noconvert(), py::arg("new_exp_avg").noconvert(),
           py::arg("new_exp_avg_sq").noconvert(),

@@ -85,6 +85,8 @@ def adam_step(
     changes: dict[str, Any],
     model: MLP,
     new_weights: npt.NDArray[np.float32],
+    values_before: npt.NDArray[np.float32],
+    gradients_before: npt.NDArray[np.float32],
     *,
     one_minus_beta1: float,
     beta2: float,
@@ -116,5 +118,5 @@ def dense_loop_builds() -> list[str]:
     calls start with last."""
 
 def use_dense_loops(name: str) -> None:
-    """Makes array calls run the build of their loops named, one of dense_loop_builds(), from now on; every build
-    gives the same bits."""
+    """Makes array calls and the optimizers' steps run the build of their loops named, one of dense_loop_builds(),
+    from now on; every build gives the same bits."""

@@ -41,7 +41,7 @@ public:
 
     // The parameter nodes in parameters() order: the stack's own list where
     // there is one, else the MLP parameter slot (Note [Result slots]).
-    const NodeList& parameter_nodes();
+    const NodeList& parameter_nodes() override;
     // To be called after a parameter's value was set other than by step.
     void values_changed() noexcept {
         if (stack_) stack_->forget_values();

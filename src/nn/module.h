@@ -4,7 +4,8 @@
 
 namespace korvel {
 
-// Base of the network classes: the one polymorphic operation is `parameters`.
+// Base of the network classes: the polymorphic operations are `parameters`
+// and `parameter_nodes`.
 //
 // Note [Result slots]: the call and `parameters` operations of the network
 // classes return a reference to one process-wide list per class and
@@ -19,6 +20,10 @@ public:
 
     // The trainable nodes in a fixed order, in the class's parameter slot.
     virtual NodeList& parameters() = 0;
+    // The same nodes in the same order, for the engine's own passes over
+    // them: a class that holds them in a list of its own returns that, and
+    // leaves its parameter slot as it was.
+    virtual const NodeList& parameter_nodes() { return parameters(); }
 
     // Sets every parameter's gradient to 0 and cuts it loose from its inputs.
     void zero_grad();

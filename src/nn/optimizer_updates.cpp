@@ -6,6 +6,15 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/dense_loops.h"
+
+// Inlined into each build of a loop, whatever the compiler would choose.
+#if defined(__GNUC__)
+#define KORVEL_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define KORVEL_ALWAYS_INLINE inline
+#endif
+
 namespace korvel {
 
 namespace {
@@ -46,16 +55,49 @@ inline float without_negative_zero(float x) { return x + 0.0f; }
 // in the loop that computes the values, so that a block is read few times.
 inline unsigned not_finite(float x) { return static_cast<unsigned>(!finite(x)); }
 
-// The block's values and gradients from their nodes; false if one is not finite.
-bool gather(const NodeList& nodes, Block& block) {
+// The block's values and gradients from their nodes, kept where a refused
+// step puts them back from; false if one is not finite.
+bool gather(const NodeList& nodes, Block& block, const KeptParameters& kept) {
     for (std::size_t i = 0; i < block.count; ++i) {
         const Node& parameter = *nodes[block.first + i];
         block.w[i] = parameter.data;
         block.g[i] = parameter.grad;
     }
+    std::copy(block.w, block.w + block.count, kept.values + block.first);
+    std::copy(block.g, block.g + block.count, kept.gradients + block.first);
     unsigned found = 0;
     for (std::size_t i = 0; i < block.count; ++i) found |= not_finite(block.w[i]) | not_finite(block.g[i]);
     return found == 0;
+}
+
+// The block's nodes at their new weights, gradient 0, while their lines are
+// still in the cache from gather(). Their inputs go only once the whole step
+// is taken, as nothing could put them back; the union of their rules tells
+// whether any has inputs.
+unsigned set_block(const NodeList& nodes, const Block& block, const float* new_weights) {
+    unsigned rules = 0;
+    for (std::size_t i = 0; i < block.count; ++i) {
+        Node& parameter = *nodes[block.first + i];
+        parameter.data = new_weights[i];
+        parameter.grad = 0.0f;
+        rules |= static_cast<unsigned>(parameter.rule);
+    }
+    return rules;
+}
+
+// Every parameter's value and gradient as they were before the step.
+void put_back(const NodeList& nodes, const KeptParameters& kept) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        Node& parameter = *nodes[i];
+        parameter.data = kept.values[i];
+        parameter.grad = kept.gradients[i];
+    }
+}
+
+void clear_inputs(const NodeList& nodes, unsigned rules) {
+    static_assert(static_cast<unsigned>(Rule::none) == 0, "the rules' union is none's only if every rule is none");
+    if (rules == 0) return;
+    for (const NodePtr& parameter : nodes) parameter->clear_prev();
 }
 
 // g + weight_decay * w
@@ -89,8 +131,10 @@ bool sgd_increments(const SgdStep& step, Block& block) {
     return found == 0;
 }
 
-// The increments of a block and its new moments; false if a moment is not finite.
-bool adam_increments(const AdamStep& step, Block& block) {
+// The increments of a block and its new moments; false if a moment is not
+// finite. Its square root and divisions make it the costliest loop of a
+// step, so it is compiled for each vector width below and inlined there.
+KORVEL_ALWAYS_INLINE bool adam_block(const AdamStep& step, Block& block) {
     if (step.weight_decay) add_decay(block, *step.weight_decay);
     const float* exp_avg = step.exp_avg + block.first;
     const float* exp_avg_sq = step.exp_avg_sq + block.first;
@@ -115,6 +159,34 @@ bool adam_increments(const AdamStep& step, Block& block) {
         block.u[i] = step_size * m / (std::sqrt(v) / root_correction + eps);
     }
     return found == 0;
+}
+
+using AdamIncrements = bool (*)(const AdamStep&, Block&);
+
+bool adam_increments_portable(const AdamStep& step, Block& block) { return adam_block(step, block); }
+
+#if defined(KORVEL_X86_LOOPS)
+// Each lane rounds every operation as the scalar code does (the build asks
+// for no contraction into fused multiply-adds, CMakeLists.txt; the square
+// root and the division are correctly rounded at every width), so every
+// build gives the same bits.
+__attribute__((target("avx2"))) bool adam_increments_avx2(const AdamStep& step, Block& block) {
+    return adam_block(step, block);
+}
+__attribute__((target("avx512f"))) bool adam_increments_avx512(const AdamStep& step, Block& block) {
+    return adam_block(step, block);
+}
+#endif
+
+// The width of the build of the loops that array calls run (dense::loops()),
+// so that choosing a build for the tests (dense::use) runs this loop's too.
+AdamIncrements adam_increments_for_loops() {
+#if defined(KORVEL_X86_LOOPS)
+    const dense::Loops& running = dense::loops();
+    if (&running == &dense::avx512_loops()) return adam_increments_avx512;
+    if (&running == &dense::avx2_loops()) return adam_increments_avx2;
+#endif
+    return adam_increments_portable;
 }
 
 // w + u as the reverse pass added it (Note [Optimizer steps]): the
@@ -157,14 +229,16 @@ inline bool add_to_weighted_sum(float& sum, float w, float u) {
 inline bool weighted_sum_taken(float sum) { return sum > 0.0f && sum <= kLargest; }
 
 // Whether the reverse pass would have added the increments. They are
-// computed again, block by block, writing the same new state again.
+// computed again from the kept values and gradients, block by block,
+// writing the same new state again.
 template <class Increments>
-bool reverse_pass_adds(const NodeList& nodes, const Increments& increments) {
+bool reverse_pass_adds(const KeptParameters& kept, std::size_t count, const Increments& increments) {
     Block block;
     float sum = kWeightedSumStart;
-    for (block.first = 0; block.first < nodes.size(); block.first += kBlock) {
-        block.count = std::min(kBlock, nodes.size() - block.first);
-        gather(nodes, block);
+    for (block.first = 0; block.first < count; block.first += kBlock) {
+        block.count = std::min(kBlock, count - block.first);
+        std::copy(kept.values + block.first, kept.values + block.first + block.count, block.w);
+        std::copy(kept.gradients + block.first, kept.gradients + block.first + block.count, block.g);
         increments(block);
         for (std::size_t i = 0; i < block.count; ++i) {
             if (!add_to_weighted_sum(sum, block.w[i], block.u[i])) return false;
@@ -174,28 +248,47 @@ bool reverse_pass_adds(const NodeList& nodes, const Increments& increments) {
 }
 
 // The weights as setting them exactly made them: w + u, -0 made +0.
-void set_exactly(float* new_weights, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) new_weights[i] = without_negative_zero(new_weights[i]);
+void set_exactly(const NodeList& nodes, float* new_weights) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        new_weights[i] = without_negative_zero(new_weights[i]);
+        nodes[i]->data = new_weights[i];
+    }
 }
 
+// One pass over the nodes, block by block: each block is gathered and kept,
+// its update computed, and its nodes set while still in the cache; a step
+// that proves refused puts every parameter back from what was kept.
 template <class Increments>
 bool step_parameters(ParameterNodes& parameters, std::optional<float> decay_factor, const Increments& increments,
-                     float* new_weights) {
+                     const KeptParameters& kept, float* new_weights) {
     const NodeList& nodes = parameters.nodes();
+    // The new weights go where the fused calls read them, when they can.
+    float* const stack_values = parameters.new_values();
+    float* const written = stack_values != nullptr ? stack_values : new_weights;
     Block block;
     bool finite_all = true;
     bool negative_zero_kept = false;
+    unsigned rules = 0;
     for (block.first = 0; block.first < nodes.size(); block.first += kBlock) {
         block.count = std::min(kBlock, nodes.size() - block.first);
-        float* block_weights = new_weights + block.first;
-        finite_all &= gather(nodes, block);
+        float* block_weights = written + block.first;
+        finite_all &= gather(nodes, block, kept);
         finite_all &= increments(block);
         finite_all &= decay_factor ? decay_and_add(block, *decay_factor, block_weights)
                                    : add_increments(block, block_weights, negative_zero_kept);
+        rules |= set_block(nodes, block, block_weights);
     }
-    if (!finite_all) return false;
-    if (negative_zero_kept && !reverse_pass_adds(nodes, increments)) set_exactly(new_weights, nodes.size());
-    parameters.set_values(new_weights);
+    if (!finite_all) {
+        put_back(nodes, kept);
+        if (stack_values != nullptr) {
+            std::copy(written, written + nodes.size(), new_weights);
+            parameters.values_changed();
+        }
+        return false;
+    }
+    if (negative_zero_kept && !reverse_pass_adds(kept, nodes.size(), increments)) set_exactly(nodes, written);
+    clear_inputs(nodes, rules);
+    if (stack_values != nullptr) parameters.values_written();
     return true;
 }
 
@@ -203,19 +296,34 @@ bool step_parameters(ParameterNodes& parameters, std::optional<float> decay_fact
 // add_increments).
 inline float plain_sgd_weight(float w, float g, float lr) { return w - (lr * g + 0.0f); }
 
-// Plain SGD's step in one pass (Note [Optimizer steps]). A weight or a
-// gradient that is not finite makes the new weight so too, so the new
-// weights alone are checked. The loop does little per parameter, so each
-// check is one OR into a word, which chains at one cycle a parameter: bit
-// 31 of `exponents_full` is set where an exponent is all ones (adding its
-// lowest bit carries out of the field), and `negative_zeros` counts the -0s.
+// What a scan of new weights found: a value that is not finite, and a -0.
+struct Scan {
+    bool not_finite;
+    bool negative_zero;
+};
+
+// One pass over contiguous floats, which the compiler vectorises.
+Scan scan(const float* weights, std::size_t count) {
+    unsigned found = 0;
+    unsigned kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        found |= not_finite(weights[i]);
+        kept |= static_cast<unsigned>(negative_zero(weights[i]));
+    }
+    return {found != 0, kept != 0};
+}
+
+// Plain SGD's step in one pass over the nodes (Note [Optimizer steps]). A
+// weight or a gradient that is not finite makes the new weight so too, so
+// the new weights alone are checked. The loop over the nodes follows a
+// pointer a parameter and cannot be vectorised, so every instruction in it
+// counts: it only computes and stores, and the checks run afterwards over
+// the new weights as one contiguous array, many lanes at a time.
 bool plain_sgd_step(ParameterNodes& parameters, float lr, const KeptParameters& kept, float* new_weights) {
     const NodeList& nodes = parameters.nodes();
     // The new weights go where the fused calls read them, when they can.
     float* const stack_values = parameters.new_values();
     float* const written = stack_values != nullptr ? stack_values : new_weights;
-    std::uint32_t exponents_full = 0;
-    unsigned negative_zeros = 0;
     unsigned rules = 0;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         Node& parameter = *nodes[i];
@@ -227,39 +335,26 @@ bool plain_sgd_step(ParameterNodes& parameters, float lr, const KeptParameters& 
         parameter.data = t;
         written[i] = t;
         parameter.grad = 0.0f;
-        std::uint32_t bits;
-        std::memcpy(&bits, &t, sizeof bits);
-        exponents_full |= (bits & 0x7f800000u) + 0x00800000u;
-        negative_zeros |= static_cast<unsigned>(bits == 0x80000000u);
         rules |= static_cast<unsigned>(parameter.rule);
     }
-    if ((exponents_full & 0x80000000u) != 0) {
+    const Scan found = scan(written, nodes.size());
+    if (found.not_finite) {
+        put_back(nodes, kept);
         for (std::size_t i = 0; i < nodes.size(); ++i) {
-            Node& parameter = *nodes[i];
-            parameter.data = kept.values[i];
-            parameter.grad = kept.gradients[i];
             new_weights[i] = plain_sgd_weight(kept.values[i], kept.gradients[i], lr);
         }
         if (stack_values != nullptr) parameters.values_changed();
         return false;
     }
-    if (negative_zeros != 0) {
+    if (found.negative_zero) {
         float sum = kWeightedSumStart;
         bool taken = true;
         for (std::size_t i = 0; i < nodes.size() && taken; ++i) {
             taken = add_to_weighted_sum(sum, kept.values[i], -(lr * kept.gradients[i]));
         }
-        if (!(taken && weighted_sum_taken(sum))) {
-            for (std::size_t i = 0; i < nodes.size(); ++i) {
-                written[i] = without_negative_zero(written[i]);
-                nodes[i]->data = written[i];
-            }
-        }
+        if (!(taken && weighted_sum_taken(sum))) set_exactly(nodes, written);
     }
-    static_assert(static_cast<unsigned>(Rule::none) == 0, "the rules' union is none's only if every rule is none");
-    if (rules != 0) {
-        for (const NodePtr& parameter : nodes) parameter->clear_prev();
-    }
+    clear_inputs(nodes, rules);
     if (stack_values != nullptr) parameters.values_written();
     return true;
 }
@@ -270,12 +365,14 @@ bool sgd_step(ParameterNodes& parameters, const SgdStep& step, const KeptParamet
               float* new_weights) noexcept {
     if (!step.momentum && !step.weight_decay) return plain_sgd_step(parameters, step.lr, kept, new_weights);
     const auto increments = [&step](Block& block) { return sgd_increments(step, block); };
-    return step_parameters(parameters, std::nullopt, increments, new_weights);
+    return step_parameters(parameters, std::nullopt, increments, kept, new_weights);
 }
 
-bool adam_step(ParameterNodes& parameters, const AdamStep& step, float* new_weights) noexcept {
-    const auto increments = [&step](Block& block) { return adam_increments(step, block); };
-    return step_parameters(parameters, step.decay_factor, increments, new_weights);
+bool adam_step(ParameterNodes& parameters, const AdamStep& step, const KeptParameters& kept,
+               float* new_weights) noexcept {
+    const AdamIncrements adam_increments = adam_increments_for_loops();
+    const auto increments = [&step, adam_increments](Block& block) { return adam_increments(step, block); };
+    return step_parameters(parameters, step.decay_factor, increments, kept, new_weights);
 }
 
 }  // namespace korvel

@@ -5,15 +5,19 @@
 //
 // Note [Optimizer steps]: a step computes the new weights and the new state
 // into arrays the caller holds, one value per parameter in parameters()
-// order, and only then, if every weight, gradient, new weight and new state
-// value is finite, sets the parameters to the new weights as step leaves
-// them (gradient 0, no inputs). Otherwise it returns false and has changed
-// nothing but those arrays. SGD without momentum or weight decay, whose
-// step costs little beside its passes over the parameters, takes one pass
-// instead: it keeps each parameter's value and gradient before writing the
-// new weight, and where a value proves not finite it puts every parameter
-// back as it was, with the same result. No other code sees the parameters
-// in between: the interpreter lock is held throughout.
+// order, and leaves the parameters as step leaves them (gradient 0, no
+// inputs) only if every weight, gradient, new weight and new state value is
+// finite. Otherwise it returns false and has changed nothing but those
+// arrays. It passes over the parameter nodes once: block by block, it keeps
+// each parameter's value and gradient in the caller's arrays, computes the
+// block's update and sets its nodes to the new weights while their lines are
+// still in the cache. Where a value proves not finite it puts every
+// parameter back as it was from what it kept; their inputs are cut only
+// once the step is taken, as nothing could put them back. Plain SGD (no
+// momentum, no weight decay), whose update costs less than the checks,
+// writes its nodes in the one loop and checks the new weights afterwards,
+// many at a time. No other code sees the parameters in between: the
+// interpreter lock is held throughout.
 //
 // The arithmetic is the package's first implementation's, which used NumPy:
 // float32 throughout, each operation rounded once, in the order written; the
@@ -61,8 +65,8 @@ struct AdamStep {
     float* new_exp_avg_sq;
 };
 
-// Where SGD without momentum or weight decay keeps the parameters' values
-// and gradients before its step (Note [Optimizer steps]).
+// Where a step keeps the parameters' values and gradients from before it,
+// to put them back if it is refused (Note [Optimizer steps]).
 struct KeptParameters {
     float* values;
     float* gradients;
@@ -72,6 +76,7 @@ struct KeptParameters {
 // left holding the new weights, which a refused step's message names.
 bool sgd_step(ParameterNodes& parameters, const SgdStep& step, const KeptParameters& kept,
               float* new_weights) noexcept;
-bool adam_step(ParameterNodes& parameters, const AdamStep& step, float* new_weights) noexcept;
+bool adam_step(ParameterNodes& parameters, const AdamStep& step, const KeptParameters& kept,
+               float* new_weights) noexcept;
 
 }  // namespace korvel

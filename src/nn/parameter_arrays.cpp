@@ -38,9 +38,8 @@ std::vector<Neuron*> neurons_of(Module& model) {
 
 }  // namespace
 
-ParameterNodes::ParameterNodes(Module& model) : mlp_(dynamic_cast<MLP*>(&model)) {
-    nodes_ = mlp_ != nullptr ? &mlp_->parameter_nodes() : &model.parameters();
-}
+ParameterNodes::ParameterNodes(Module& model)
+    : nodes_(&model.parameter_nodes()), mlp_(dynamic_cast<MLP*>(&model)) {}
 
 void ParameterNodes::read_values(float* out) const noexcept {
     const NodeList& nodes = *nodes_;

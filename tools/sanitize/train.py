@@ -102,7 +102,8 @@ def native_layer():
     model = korvel.MLP(3, [4, 3])
     korvel.init_weights(model, 3)
     x = np.array([0.5, -1.0, 2.0], dtype=np.float32)
-    for make in (korvel.optim.SGD(model, lr=0.05, momentum=0.9, nesterov=True, weight_decay=0.01),
+    for make in (korvel.optim.SGD(model, lr=0.05), korvel.optim.SGD(model, lr=0.05, momentum=0.9, nesterov=True,
+                                                                      weight_decay=0.01),
                  korvel.optim.Adam(model, lr=0.01, weight_decay=0.01), korvel.optim.AdamW(model, lr=0.01)):
         for step in range(3):
             make.zero_grad()
@@ -116,6 +117,17 @@ def native_layer():
             make.step()
     korvel.set_weights(model, korvel.weights(model) * 0.5)
     korvel.gradients(model)
+    # Refused steps put back every parameter they had set.
+    finite = korvel.weights(model)
+    for refused in (korvel.optim.SGD(model, lr=0.05), korvel.optim.Adam(model)):
+        korvel.cross_entropy(model(x), 1).backward()
+        korvel.set_weights(model, np.where(np.arange(finite.size) == 7, np.inf, finite).astype(np.float32),
+                           allow_nonfinite=True)
+        try:
+            refused.step()
+        except ValueError:
+            pass
+    korvel.set_weights(model, finite)
     for bad in (np.zeros(3, np.float32), np.zeros(31, np.float64)):
         try:
             korvel.set_weights(model, bad)

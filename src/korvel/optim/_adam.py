@@ -72,6 +72,8 @@ class Adam(Optimizer):
             changes,
             self.model,
             self.new_weights,
+            self.values_before,
+            self.gradients_before,
             one_minus_beta1=float32(1.0 - beta1),
             beta2=float32(beta2),
             one_minus_beta2=float32(1.0 - beta2),

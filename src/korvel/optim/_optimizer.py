@@ -37,6 +37,10 @@ class Optimizer:
         self.weight_decay = 0.0
         # The new weights of a refused step, which its message names.
         self.new_weights: npt.NDArray[np.float32] = np.empty(self.parameter_count, dtype=np.float32)
+        # Where a step keeps the values and gradients it replaces, to put
+        # them back where it refuses.
+        self.values_before: npt.NDArray[np.float32] = np.empty(self.parameter_count, dtype=np.float32)
+        self.gradients_before: npt.NDArray[np.float32] = np.empty(self.parameter_count, dtype=np.float32)
 
     @property
     def lr(self) -> float:

@@ -40,10 +40,6 @@ class SGD(Optimizer):
         self.momentum_buffer: npt.NDArray[np.float32] | None = None
         # The array the next step writes the buffer into, made when one needs it.
         self.new_buffer: npt.NDArray[np.float32] | None = None
-        # Where a step without momentum or decay keeps the values and
-        # gradients it replaces, to put them back where it refuses.
-        self.values_before: npt.NDArray[np.float32] = np.empty(self.parameter_count, dtype=np.float32)
-        self.gradients_before: npt.NDArray[np.float32] = np.empty(self.parameter_count, dtype=np.float32)
 
     def native_step(self) -> bool:
         momentum = float32(self.momentum) if self.momentum else None
