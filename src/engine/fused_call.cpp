@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "dense_loops.h"
 #include "rules.h"
@@ -46,6 +47,10 @@ FusedCall* FusedCall::make(const std::shared_ptr<LayerStack>& stack,
 void FusedCall::release(std::size_t holds) noexcept {
     holders_ -= holds;
     if (holders_ > 0) return;
+    if (pending_) {
+        std::vector<FusedCall*>& calls = stack_->pending_calls;
+        calls.erase(std::find(calls.begin(), calls.end(), this));
+    }
     this->~FusedCall();
     ::operator delete(this);
 }
@@ -55,34 +60,70 @@ const float* FusedCall::layer_inputs(std::size_t l) const noexcept {
 }
 
 NodeList FusedCall::evaluate(const std::shared_ptr<LayerStack>& stack, const char* first, std::ptrdiff_t stride) {
+    LayerStack& s = *stack;
     const std::shared_ptr<const StackValues>& values = stack->values();
+    // A pending group shares the values it was made with.
+    if (!s.pending_calls.empty() && s.pending_calls.front()->at_call_ != values) run_pending(s);
+    s.pending_calls.reserve(s.pending_calls.size() + 1);
     FusedCall* const call = make(stack, values);
-    const LayerStack& s = *stack;
-    const dense::Loops& loops = dense::loops();
     for (std::size_t j = 0; j < s.inputs(0); ++j) {
         std::memcpy(&call->inputs_[j], first + static_cast<std::ptrdiff_t>(j) * stride, sizeof(float));
     }
-    for (std::size_t l = 0; l < s.layers(); ++l) {
-        loops.forward(values->by_input.data() + s.by_input_start(l), values->biases.data() + s.neuron_start(l),
-                       call->layer_inputs(l), s.inputs(l), s.neurons(l), call->activations_ + s.neuron_start(l));
-    }
     const std::size_t last = s.layers() - 1;
-    const float* out = call->activations_ + s.neuron_start(last);
     // The record is held by its maker until every output holds it.
     try {
         NodeList outputs;
         outputs.reserve(s.neurons(last));
         for (std::size_t k = 0; k < s.neurons(last); ++k) {
-            outputs.push_back(Node::fused_output(out[k], call, k));
+            outputs.push_back(Node::fused_output(call, k));
             call->outputs_[k] = outputs.back().get();
             call->hold();
         }
+        // Room was made above: listing the call cannot fail.
+        s.pending_calls.push_back(call);
+        call->pending_ = true;
         call->release();
         return outputs;
     } catch (...) {
         call->release();
         throw;
     }
+}
+
+// Every layer of the calls, a tile of calls at a time: the tile's calls
+// read each block of the layer's weights together (Note [Values when read]).
+void FusedCall::run_pending(LayerStack& s) noexcept {
+    constexpr std::size_t kTile = 24;
+    std::vector<FusedCall*>& calls = s.pending_calls;
+    if (calls.empty()) return;
+    const StackValues& values = *calls.front()->at_call_;
+    const dense::Loops& loops = dense::loops();
+    const std::size_t last = s.layers() - 1;
+    for (std::size_t c0 = 0; c0 < calls.size(); c0 += kTile) {
+        const std::size_t count = std::min(kTile, calls.size() - c0);
+        const float* xs[kTile];
+        float* outs[kTile];
+        for (std::size_t l = 0; l < s.layers(); ++l) {
+            for (std::size_t c = 0; c < count; ++c) {
+                xs[c] = calls[c0 + c]->layer_inputs(l);
+                outs[c] = calls[c0 + c]->activations_ + s.neuron_start(l);
+            }
+            loops.forward_calls(values.by_input.data() + s.by_input_start(l), values.biases.data() + s.neuron_start(l),
+                                xs, count, s.inputs(l), s.neurons(l), outs);
+        }
+        for (std::size_t c = 0; c < count; ++c) {
+            FusedCall& call = *calls[c0 + c];
+            const float* out = call.activations_ + s.neuron_start(last);
+            for (std::size_t k = 0; k < s.neurons(last); ++k) {
+                Node* const output = call.outputs_[k];
+                if (output == nullptr) continue;
+                output->data = out[k];
+                output->pending = false;
+            }
+            call.pending_ = false;
+        }
+    }
+    calls.clear();
 }
 
 void FusedCall::detach(std::size_t output) noexcept {
@@ -161,6 +202,7 @@ NodePtr FusedCall::build_chain(std::size_t l, std::size_t k, const NodeList& bel
 }
 
 void FusedCall::materialise() {
+    if (pending_) run_pending(*stack_);
     // Everything is built into handles of this function first, so that a
     // failure frees what was built and touches nothing else.
     const LayerStack& s = *stack_;

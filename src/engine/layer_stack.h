@@ -92,6 +92,10 @@ public:
     };
     Pass pass;
 
+    // The calls whose forward waits to run, in the order they were made,
+    // all made with the same values (Note [Values when read], pending.h).
+    std::vector<FusedCall*> pending_calls;
+
 private:
     // Room for every layout of the values; may throw std::bad_alloc.
     std::shared_ptr<StackValues> make_values() const;

@@ -1,0 +1,71 @@
+// Working out pending values (Note [Values when read], pending.h).
+#include "pending.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "fused_hooks.h"
+#include "rules.h"
+
+namespace korvel {
+
+namespace {
+
+// The value a result with `node`'s rule gets from its inputs' values, as
+// the operations of operations.cpp compute it.
+float value_from_inputs(const Node& node) noexcept {
+    switch (node.rule) {
+        case Rule::add: return rules::add(node.first->data, node.second->data);
+        case Rule::mul: return rules::mul(node.first->data, node.second->data);
+        case Rule::neg: return rules::neg(node.first->data);
+        case Rule::pow_float: return rules::pow_float(node.first->data, node.exponent);
+        case Rule::pow_node: return rules::pow_node(node.first->data, node.second->data);
+        case Rule::relu: return rules::relu(node.first->data);
+        case Rule::exp: return rules::exp(node.first->data);
+        case Rule::log: return rules::log(node.first->data);
+        case Rule::tanh: return rules::tanh(node.first->data);
+        case Rule::sigmoid: return rules::sigmoid(node.first->data);
+        case Rule::none:
+        case Rule::fused: break;
+    }
+    return node.data;
+}
+
+// An entry of the walk's stack whose lowest bit is set leaves its node, the
+// inputs settled.
+constexpr std::uintptr_t kLeaving = 1;
+
+}  // namespace
+
+void settle_after_inputs(Node& node) noexcept {
+    if (node.rule == Rule::fused) {
+        fused::run_pending(node);
+    } else {
+        node.data = value_from_inputs(node);
+        node.pending = false;
+    }
+}
+
+// Depth first with an explicit stack, so that a long chain of pending
+// results stays off the native stack. An output of a call needs no walk.
+void settle(Node& root) {
+    if (root.rule == Rule::fused) return settle_after_inputs(root);
+    std::vector<std::uintptr_t> walk{reinterpret_cast<std::uintptr_t>(&root)};
+    while (!walk.empty()) {
+        const std::uintptr_t step = walk.back();
+        walk.pop_back();
+        Node& node = *reinterpret_cast<Node*>(step & ~kLeaving);
+        if (!node.pending) continue;
+        if (node.rule == Rule::fused || (step & kLeaving)) {
+            settle_after_inputs(node);
+            continue;
+        }
+        walk.push_back(step | kLeaving);
+        if (Node* const b = node.second_input(); b != nullptr && b->pending) {
+            walk.push_back(reinterpret_cast<std::uintptr_t>(b));
+        }
+        if (arity(node.rule) >= 1 && node.first->pending) walk.push_back(reinterpret_cast<std::uintptr_t>(node.first));
+    }
+}
+
+}  // namespace korvel
