@@ -6,7 +6,6 @@
 #include <cstring>
 #include <new>
 #include <utility>
-#include <vector>
 
 #include "dense_loops.h"
 #include "rules.h"
@@ -47,12 +46,26 @@ FusedCall* FusedCall::make(const std::shared_ptr<LayerStack>& stack,
 void FusedCall::release(std::size_t holds) noexcept {
     holders_ -= holds;
     if (holders_ > 0) return;
-    if (pending_) {
-        std::vector<FusedCall*>& calls = stack_->pending_calls;
-        calls.erase(std::find(calls.begin(), calls.end(), this));
-    }
+    if (pending_) unlist_pending();
     this->~FusedCall();
     ::operator delete(this);
+}
+
+void FusedCall::list_pending() noexcept {
+    LayerStack& s = *stack_;
+    previous_pending_ = s.last_pending;
+    (s.last_pending != nullptr ? s.last_pending->next_pending_ : s.first_pending) = this;
+    s.last_pending = this;
+    pending_ = true;
+}
+
+void FusedCall::unlist_pending() noexcept {
+    LayerStack& s = *stack_;
+    (previous_pending_ != nullptr ? previous_pending_->next_pending_ : s.first_pending) = next_pending_;
+    (next_pending_ != nullptr ? next_pending_->previous_pending_ : s.last_pending) = previous_pending_;
+    previous_pending_ = nullptr;
+    next_pending_ = nullptr;
+    pending_ = false;
 }
 
 const float* FusedCall::layer_inputs(std::size_t l) const noexcept {
@@ -62,9 +75,8 @@ const float* FusedCall::layer_inputs(std::size_t l) const noexcept {
 NodeList FusedCall::evaluate(const std::shared_ptr<LayerStack>& stack, const char* first, std::ptrdiff_t stride) {
     LayerStack& s = *stack;
     const std::shared_ptr<const StackValues>& values = stack->values();
-    // A pending group shares the values it was made with.
-    if (!s.pending_calls.empty() && s.pending_calls.front()->at_call_ != values) run_pending(s);
-    s.pending_calls.reserve(s.pending_calls.size() + 1);
+    // The calls pending together share the values they were made with.
+    if (s.first_pending != nullptr && s.first_pending->at_call_ != values) run_pending(s);
     FusedCall* const call = make(stack, values);
     for (std::size_t j = 0; j < s.inputs(0); ++j) {
         std::memcpy(&call->inputs_[j], first + static_cast<std::ptrdiff_t>(j) * stride, sizeof(float));
@@ -79,9 +91,7 @@ NodeList FusedCall::evaluate(const std::shared_ptr<LayerStack>& stack, const cha
             call->outputs_[k] = outputs.back().get();
             call->hold();
         }
-        // Room was made above: listing the call cannot fail.
-        s.pending_calls.push_back(call);
-        call->pending_ = true;
+        call->list_pending();
         call->release();
         return outputs;
     } catch (...) {
@@ -90,40 +100,41 @@ NodeList FusedCall::evaluate(const std::shared_ptr<LayerStack>& stack, const cha
     }
 }
 
-// Every layer of the calls, a tile of calls at a time: the tile's calls
-// read each block of the layer's weights together (Note [Values when read]).
+// Every layer of a group of calls, then the next group: the group's
+// inputs and activations stay in the cache from layer to layer while the
+// tiles of the loops read each weight once per tile (Note [Call tiles]).
 void FusedCall::run_pending(LayerStack& s) noexcept {
-    constexpr std::size_t kTile = 24;
-    std::vector<FusedCall*>& calls = s.pending_calls;
-    if (calls.empty()) return;
-    const StackValues& values = *calls.front()->at_call_;
+    constexpr std::size_t kGroup = 24;
     const dense::Loops& loops = dense::loops();
     const std::size_t last = s.layers() - 1;
-    for (std::size_t c0 = 0; c0 < calls.size(); c0 += kTile) {
-        const std::size_t count = std::min(kTile, calls.size() - c0);
-        const float* xs[kTile];
-        float* outs[kTile];
+    while (s.first_pending != nullptr) {
+        const StackValues& values = *s.first_pending->at_call_;
+        FusedCall* group[kGroup];
+        std::size_t count = 0;
+        for (; count < kGroup && s.first_pending != nullptr; ++count) {
+            group[count] = s.first_pending;
+            s.first_pending->unlist_pending();
+        }
+        const float* xs[kGroup];
+        float* outs[kGroup];
         for (std::size_t l = 0; l < s.layers(); ++l) {
             for (std::size_t c = 0; c < count; ++c) {
-                xs[c] = calls[c0 + c]->layer_inputs(l);
-                outs[c] = calls[c0 + c]->activations_ + s.neuron_start(l);
+                xs[c] = group[c]->layer_inputs(l);
+                outs[c] = group[c]->activations_ + s.neuron_start(l);
             }
             loops.forward_calls(values.by_input.data() + s.by_input_start(l), values.biases.data() + s.neuron_start(l),
                                 xs, count, s.inputs(l), s.neurons(l), outs);
         }
         for (std::size_t c = 0; c < count; ++c) {
-            FusedCall& call = *calls[c0 + c];
-            const float* out = call.activations_ + s.neuron_start(last);
+            const float* out = group[c]->activations_ + s.neuron_start(last);
             for (std::size_t k = 0; k < s.neurons(last); ++k) {
-                Node* const output = call.outputs_[k];
+                Node* const output = group[c]->outputs_[k];
                 if (output == nullptr) continue;
                 output->data = out[k];
                 output->pending = false;
             }
-            call.pending_ = false;
         }
     }
-    calls.clear();
 }
 
 void FusedCall::detach(std::size_t output) noexcept {

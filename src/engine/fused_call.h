@@ -107,6 +107,9 @@ private:
     void hold() noexcept { ++holders_; }
     // Takes `holds` holds away; the last one frees the call.
     void release(std::size_t holds = 1) noexcept;
+    // Joins, or leaves, the end of its stack's pending calls.
+    void list_pending() noexcept;
+    void unlist_pending() noexcept;
 
     // The chain and hidden gradients all 0, as a new call has them.
     void clear_compact_gradients() noexcept;
@@ -128,6 +131,8 @@ private:
     // Listed among its stack's pending calls, its forward not run yet; a
     // call freed while pending leaves the list.
     bool pending_ = false;
+    FusedCall* previous_pending_ = nullptr;
+    FusedCall* next_pending_ = nullptr;
     // The pass under way: its stamp when the walk has met the call, the
     // output met first, the next call met.
     std::uint64_t stamp_ = 0;
