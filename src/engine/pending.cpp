@@ -2,9 +2,9 @@
 #include "pending.h"
 
 #include <cstdint>
-#include <vector>
 
 #include "fused_hooks.h"
+#include "page_buffer.h"
 #include "rules.h"
 
 namespace korvel {
@@ -35,6 +35,11 @@ float value_from_inputs(const Node& node) noexcept {
 // inputs settled.
 constexpr std::uintptr_t kLeaving = 1;
 
+// The walk's stack, kept from one settling to the next up to this many
+// entries, as the reverse pass keeps its own (backward.cpp).
+constexpr std::size_t kKeptEntries = std::size_t{1} << 16;
+PageBuffer<std::uintptr_t> walk;
+
 }  // namespace
 
 void settle_after_inputs(Node& node) noexcept {
@@ -50,21 +55,28 @@ void settle_after_inputs(Node& node) noexcept {
 // results stays off the native stack. An output of a call needs no walk.
 void settle(Node& root) {
     if (root.rule == Rule::fused) return settle_after_inputs(root);
-    std::vector<std::uintptr_t> walk{reinterpret_cast<std::uintptr_t>(&root)};
-    while (!walk.empty()) {
-        const std::uintptr_t step = walk.back();
-        walk.pop_back();
+    struct GiveBack {
+        ~GiveBack() {
+            if (walk.capacity() > kKeptEntries) walk.release();
+        }
+    } give_back;
+    std::size_t depth = 0;
+    auto push = [&depth](std::uintptr_t entry) {
+        walk.reserve(depth + 1);
+        walk.data()[depth++] = entry;
+    };
+    push(reinterpret_cast<std::uintptr_t>(&root));
+    while (depth > 0) {
+        const std::uintptr_t step = walk.data()[--depth];
         Node& node = *reinterpret_cast<Node*>(step & ~kLeaving);
         if (!node.pending) continue;
         if (node.rule == Rule::fused || (step & kLeaving)) {
             settle_after_inputs(node);
             continue;
         }
-        walk.push_back(step | kLeaving);
-        if (Node* const b = node.second_input(); b != nullptr && b->pending) {
-            walk.push_back(reinterpret_cast<std::uintptr_t>(b));
-        }
-        if (arity(node.rule) >= 1 && node.first->pending) walk.push_back(reinterpret_cast<std::uintptr_t>(node.first));
+        push(step | kLeaving);
+        if (Node* const b = node.second_input(); b != nullptr && b->pending) push(reinterpret_cast<std::uintptr_t>(b));
+        if (arity(node.rule) >= 1 && node.first->pending) push(reinterpret_cast<std::uintptr_t>(node.first));
     }
 }
 
