@@ -18,7 +18,8 @@ constexpr float kReciprocalExponent = -1.0f;
 // before the result's is worked out; the input that waits is then worked
 // out now.
 bool waits(Node& a, Node& b) {
-    if (!a.pending && !b.pending) return false;
+    // One test for both, as nearly every result has known inputs.
+    if (!(a.pending | b.pending)) return false;
     if (!a.parameter && !b.parameter) return true;
     if (a.pending) settle(a);
     if (b.pending) settle(b);
