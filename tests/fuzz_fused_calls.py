@@ -22,8 +22,8 @@ cross_entropy and mse over outputs and other values, losses mixing calls
 and networks, penalties over the parameters, passes from
 outputs and from inner nodes, prev() and clear_prev() before and after a
 pass, step(), zero_grad(), set_weights() and optimizers' steps between a
-call and its pass, networks deleted before the pass, and arrays changed
-after the call.
+call and its pass or its first read, one value read before the others,
+networks deleted before the pass, and arrays changed after the call.
 """
 import argparse
 import math
@@ -60,7 +60,7 @@ class Step:
 KINDS = {
     "network": 0.5, "call": 8, "change_input": 1, "leaf": 1, "binary": 5, "with_number": 3, "unary": 2,
     "total": 4, "loss": 2, "penalty": 1, "parameters": 0.5, "backward": 4, "prev": 2, "clear_prev": 1, "step": 1,
-    "zero_grad": 0.5, "delete_network": 0.3, "drop": 1, "peek": 1.5, "look": 0.3, "everything": 0.3,
+    "zero_grad": 0.5, "delete_network": 0.3, "drop": 1, "read": 2, "peek": 1.5, "look": 0.3, "everything": 0.3,
     "set_weights": 0.4, "optimize": 0.6,
 }
 # The optimizers a step of kind "optimize" takes a first step of, by how
@@ -109,7 +109,8 @@ class Generator:
             return bool(self.networks)
         if kind == "change_input":
             return bool(self.calls)
-        if kind in ("binary", "with_number", "unary", "total", "loss", "backward", "prev", "clear_prev", "drop"):
+        if kind in ("binary", "with_number", "unary", "total", "loss", "backward", "prev", "clear_prev", "drop",
+                    "read"):
             return bool(self.refs)
         return True
 
@@ -265,6 +266,9 @@ class Generator:
         if ref in self.outputs:
             self.outputs.remove(ref)
         return (ref,)
+
+    def read(self, id):
+        return (self.ref(),)
 
     def everything(self, id):
         self.made(id, 1)
@@ -429,6 +433,11 @@ class Run:
         self.value(a)
         del self.values[a]
 
+    def do_read(self, id, a):
+        # One value and its text alone, maybe the first of its call read.
+        x = self.value(a)
+        return (bits(x.data()), text(x))
+
     def do_everything(self, id, shuffle_seed):
         """A pass from the sum of every value held, in a shuffled order."""
         terms = self.held()
@@ -537,6 +546,7 @@ def render(step):
         "optimize": lambda: f"korvel.optim.{a[1].format(f'n{a[0]}')}.step()",
         "delete_network": lambda: f"del n{a[0]}",
         "drop": lambda: f"del {name(a[0])}",
+        "read": lambda: f"{name(a[0])}.data(), repr({name(a[0])})",
         "peek": lambda: "peek: every value's data(), grad() and op()",
         "look": lambda: "look: everything reachable, through prev()",
         "everything": lambda: f"v{id} = [sum of every value held, shuffled by {a[0]}]; v{id}[0].backward()",

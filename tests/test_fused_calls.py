@@ -20,7 +20,7 @@ import korvel
 from _korvel import MLP, Node
 from korvel import _native
 from fuzz_fused_calls import fuzz
-from observation import observe
+from observation import bits, observe, text
 
 
 class Weights:
@@ -386,6 +386,116 @@ def layer_without_neurons(make, call, look):
     look(outs, model)
 
 
+# An array call's forward runs when something first needs a value, for
+# every pending call of its network at once; a result of a pending value is
+# pending too. Values read in odd orders and with the network changed in
+# between must be what the calls made when they were called.
+def one_output_read_before_the_others(make, call, look):
+    model = make(3, [5, 4])
+    outs = [call(model, x) for x in points(5, 3, seed=15)]
+    early = Node(outs[2][1].data())
+    product = outs[0][3] * outs[4][0] + (-1.5)
+    look(product)
+    loss = total(o[k] for o in outs for k in (3, 0, 2)) + product
+    loss.backward()
+    look(early, loss, outs, model)
+
+
+def step_zero_grad_or_call_before_the_first_read(make, call, look):
+    model = make(3, [4, 3])
+    xs = points(4, 3, seed=16)
+    a = call(model, xs[0])
+    from_a = a[0] * a[2] + 0.5
+    total(p * 0.25 for p in model.parameters()).backward()
+    model.step(0.5)
+    b = call(model, xs[1])
+    model.zero_grad()
+    c = call(model, xs[2])
+    from_c = c[1].relu()
+    look(from_c)
+    d = call(model, xs[3])
+    loss = from_a * b[1] + from_c + d[0]
+    loss.backward()
+    look(loss, a, b, c, d, model)
+
+
+def parameters_beside_pending_values(make, call, look):
+    # A result of a parameter and a pending value keeps the parameter's
+    # value of when it was made, whatever is set or stepped before the read.
+    model = make(2, [3, 2])
+    params = model.parameters()
+    outs = call(model, points(1, 2)[0])
+    mixed = [params[1] * outs[0], outs[1] + params[4], (outs[0] + 1.0) * params[0], params[2] - outs[1]]
+    korvel.set_weights(model, np.linspace(-2.0, 2.0, len(params), dtype=np.float32))
+    later = call(model, points(1, 2, seed=3)[0])
+    (later[0] * 1.0).backward()
+    model.step(0.5)
+    loss = total(mixed) * later[1]
+    loss.backward()
+    look(loss, mixed, model)
+
+
+def pending_values_dropped_unread(make, call, look):
+    model = make(2, [3, 3])
+    xs = points(4, 2, seed=17)
+    kept = call(model, xs[0])
+    call(model, xs[1])
+    partly = call(model, xs[2])
+    one = partly[1]
+    del partly
+    product = kept[0] * one
+    kept[1] + 2.0
+    last = call(model, xs[3])
+    loss = product + last[2]
+    loss.backward()
+    look(loss, kept, model)
+
+
+def network_deleted_with_calls_pending(make, call, look):
+    model = make(3, [4, 2])
+    outs = [call(model, x) for x in points(3, 3, seed=18)]
+    result = outs[1][0] * outs[2][1] + (-0.25)
+    params = model.parameters()
+    del model
+    look(result)
+    loss = result + outs[0][1]
+    loss.backward()
+    look(loss, outs, params)
+
+
+def arrays_changed_after_the_call(make, call, look):
+    model = make(3, [4, 2])
+    x = points(1, 3, seed=19)[0].copy()
+    a = call(model, x)
+    x[:] = [5.0, -7.0, 0.5]
+    b = call(model, x)
+    x[0] = math.nan
+    loss = a[0] * b[1] + a[1]
+    loss.backward()
+    look(loss, a, b, model)
+
+
+def clear_prev_on_pending_results(make, call, look):
+    model = make(2, [3, 2])
+    a, b = (call(model, x) for x in points(2, 2, seed=21))
+    product = a[0] * b[1]
+    product.clear_prev()
+    b[0].clear_prev()
+    loss = product + b[0] * a[1]
+    loss.backward()
+    look(loss, a, b, model)
+
+
+def more_calls_than_a_tile(make, call, look):
+    # 13 calls pending at once: two whole tiles of six calls or three of
+    # four, and calls left over, with outputs read from the last call first.
+    model = make(17, [33, 5])
+    outs = [call(model, x) for x in points(13, 17, seed=22)]
+    loss = total(o[k] for o in reversed(outs) for k in (4, 0))
+    loss.backward()
+    look(loss, outs[::4], model)
+
+
 SCENARIOS = [
     demo_steps,
     hinge_and_penalty,
@@ -412,6 +522,14 @@ SCENARIOS = [
     optimizer_steps_between_calls,
     gradients_touched_between_step_and_pass,
     two_networks_stepped_in_turn,
+    one_output_read_before_the_others,
+    step_zero_grad_or_call_before_the_first_read,
+    parameters_beside_pending_values,
+    pending_values_dropped_unread,
+    network_deleted_with_calls_pending,
+    arrays_changed_after_the_call,
+    clear_prev_on_pending_results,
+    more_calls_than_a_tile,
 ]
 
 
@@ -435,6 +553,51 @@ def test_array_calls_match_list_calls(scenario, loop_build):
     assert runs[0] == runs[1], first_difference(*runs)
 
 
+# What reads a value first, of a result of pending outputs.
+READERS = {
+    "data": lambda n: bits(n.data()),
+    "text": text,
+    "prev": lambda n: [text(p) for p in n.prev()],
+    "backward_steps": lambda n: [(text(s.node), bits(s.grad)) for s in korvel.backward_steps(n)],
+    "clear_prev": lambda n: (n.clear_prev(), text(n)),
+    "cross_entropy": lambda n: text(korvel.cross_entropy([n, n * 2.0], 1)),
+}
+
+
+@pytest.mark.parametrize("reader", READERS.values(), ids=list(READERS))
+def test_a_pending_result_read_first_by_any_reader(reader):
+    shown = []
+    for call in (on_array, on_leaves):
+        model = Weights(3)(3, [4, 3])
+        outs = call(model, [0.5, -1.5, 2.0])
+        result = (outs[0] * outs[2] + (-0.5)) * outs[1]
+        shown.append((reader(result), observe([result, model])))
+    assert shown[0] == shown[1]
+
+
+def test_a_drawing_of_pending_values_is_the_drawing_of_their_values():
+    drawings = []
+    for read_first in (False, True):
+        model = Weights(3)(3, [4, 3])
+        outs = [on_array(model, x) for x in points(2, 3, seed=23)]
+        result = outs[0][1] * outs[1][2] + outs[1][0]
+        if read_first:
+            result.data()
+        drawings.append(korvel.to_dot(result))
+    assert drawings[0] == drawings[1]
+
+
+def test_a_long_chain_of_pending_results_is_read_without_recursion():
+    values = []
+    for call in (on_array, on_leaves):
+        model = Weights(4)(2, [3, 1])
+        chain = call(model, [0.25, -0.75])[0]
+        for _ in range(300_000):
+            chain = chain * 0.5 + 1.0
+        values.append(bits(chain.data()))
+    assert values[0] == values[1]
+
+
 # Random programs (fuzz_fused_calls.py), the same ones every run: a few
 # seconds' worth here; make fuzz runs new ones for as long as asked.
 RANDOM_PROGRAMS = 100
@@ -456,7 +619,7 @@ def test_running_out_of_memory_while_building_changes_nothing(run_python):
         import resource, sys
         sys.path.insert(0, {str(Path(__file__).parent)!r})
         from _korvel import Node
-        from observation import observe
+        from observation import bits, observe, text
         from test_fused_calls import Weights, on_array, on_leaves, points
 
         def run(call, squeeze):
@@ -494,3 +657,49 @@ def test_running_out_of_memory_while_building_changes_nothing(run_python):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[:2] == ["['LeakyReLU', 'LeakyReLU']", "True"], result.stdout
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="caps the address space through RLIMIT_AS as Linux enforces it")
+def test_running_out_of_memory_while_reading_a_pending_value_changes_nothing(run_python):
+    # Working out a long chain of pending results needs room for its walk;
+    # without it data() raises MemoryError, and with memory again the value
+    # is the list path's.
+    result = run_python(
+        f"""
+        import resource, sys
+        sys.path.insert(0, {str(Path(__file__).parent)!r})
+        from _korvel import Node
+        from observation import bits
+        from test_fused_calls import Weights, on_array, on_leaves
+
+        def run(call, squeeze):
+            model = Weights(6)(2, [3, 2])
+            outs = call(model, [0.5, -0.5])
+            chain = outs[1]
+            for _ in range(1_000_000):
+                chain = chain + 1.0
+            if squeeze:
+                with open("/proc/self/statm", encoding="utf-8") as statm:
+                    mapped = int(statm.read().split()[0]) * resource.getpagesize()
+                soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+                resource.setrlimit(resource.RLIMIT_AS, (mapped + 16 * 2**20, hard))
+                one, filler = Node(1.0), Node(0.0)
+                try:
+                    while True:
+                        filler = one + filler
+                except MemoryError:
+                    pass
+                try:
+                    chain.data()
+                    print("read")
+                except MemoryError:
+                    print("MemoryError")
+                del filler
+                resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+            return bits(chain.data()), bits(outs[0].data())
+
+        print(run(on_array, True) == run(on_leaves, False))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n")[:2] == ["MemoryError", "True"], result.stdout

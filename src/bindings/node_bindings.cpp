@@ -3,6 +3,7 @@
 // by pybind11 before any engine code runs.
 #include "bindings.h"
 #include "engine/operations.h"
+#include "engine/pending.h"
 
 namespace py = pybind11;
 
@@ -20,11 +21,14 @@ const NodeList& nodes_only(const NodeList& nodes) {
 void bind_node(py::module_& m) {
     py::class_<Node, NodePtr>(m, "Node")
         .def(py::init([](float value) { return Node::leaf(value); }))
-        .def("__repr__", [](const Node& self) { return self.repr(); })
+        .def("__repr__", [](Node& self) { return self.repr(); })
         .def("backward", [](Node& self) { self.backward(); })
         .def("relu", [](Node& self) { return ops::relu(handle(self)); })
-        .def("data", [](const Node& self) { return self.data; })
-        .def("clear_prev", [](Node& self) { self.clear_prev(); })
+        .def("data", [](Node& self) { return value_of(self); })
+        .def("clear_prev", [](Node& self) {
+            settle(self);
+            self.clear_prev();
+        })
         .def("grad", [](const Node& self) { return self.grad; })
         .def("prev", [](Node& self) { return self.inputs(); })  // Note [Convert copies]
         .def("op", [](const Node& self) { return self.op(); })

@@ -5,6 +5,7 @@
 #include "fused_hooks.h"
 #include "node_ptr.h"
 #include "page_buffer.h"
+#include "pending.h"
 #include "rules.h"
 #include "system/compiler.h"
 
@@ -55,6 +56,12 @@ void give_back_large_buffers() noexcept {
 // cannot be made, or a fused call's nodes cannot be built, every mark set so
 // far is cleared before the error goes on: each marked node is in the order
 // or on the stack.
+//
+// Where `Settle`, the walk also works out each pending node's value as it
+// leaves it, after every node below it (Note [Values when read]). Below a
+// root whose value is known nothing is pending, and the walk has nothing to
+// test.
+template <bool Settle>
 std::size_t build_order(Node* root) {
     std::size_t depth = 0;
     std::size_t length = 0;
@@ -99,6 +106,7 @@ std::size_t build_order(Node* root) {
         const Step step = steps[--depth];
         Node* const node = node_of(step);
         if (step & kLeaving) {
+            if (Settle && node->pending) settle_after_inputs(*node);
             entries[length++] = node;
         } else if (!node->visited) {
             if (depth + 3 > stack_room || length + depth + 1 > order_room || fused::FusedPass::needs_entry(*node)) {
@@ -136,7 +144,7 @@ void Node::backward() {
         std::size_t length = 0;
         Node* const* entries = nullptr;
         try {
-            length = build_order(this);
+            length = pending ? build_order<true>(this) : build_order<false>(this);
             entries = order.data();
             fused_pass.begin();
         } catch (...) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "fused_call.h"
+#include "pending.h"
 #include "rules.h"
 
 namespace korvel {
@@ -99,6 +100,7 @@ int rule_shares(const Node& node, Share (&shares)[2]) noexcept {
 }
 
 std::vector<double> local_derivatives(Node& node) {
+    settle(node);
     if (node.rule == Rule::fused) node.call->materialise();
     Share shares[2];
     const int count = rule_shares(node, shares);
@@ -135,6 +137,7 @@ bool more_steps_than(Node& root, std::size_t limit) {
 RecordedPass backward_steps(Node& root) {
     // The handle keeps the whole graph alive, as in Node::backward.
     const NodePtr hold(&root);
+    settle(root);
     const std::vector<Node*> order = pass_order(root);
     RecordedPass pass;
     // Every step and handle is made first, in the order the rules will run:

@@ -23,6 +23,11 @@ struct Loops {
     // the weights input by input (`by_input`, a row of `n_out` per input).
     void (*forward)(const float* by_input, const float* biases, const float* x, std::size_t n_in,
                     std::size_t n_out, float* out);
+    // The same layer for `calls` calls, call c reading xs[c] and writing
+    // outs[c], each weight read once for a tile of calls (Note [Call
+    // tiles], dense_loops_body.h).
+    void (*forward_calls)(const float* by_input, const float* biases, const float* const* xs, std::size_t calls,
+                          std::size_t n_in, std::size_t n_out, float* const* outs);
     // The gradient that every node of each neuron's chain carries: the
     // rectifier's rule, run from the neuron's output gradient into the zero
     // gradient of the sum below it.

@@ -31,6 +31,9 @@
 // tiles]). Wider tiles spill; four or five rows of two measured slower.
 #define KORVEL_TILE_ROWS 6
 #define KORVEL_TILE_BLOCKS 2
+// The calls' tiles keep their default, four calls of two vectors (Note
+// [Call tiles]): two or three calls of four vectors, or three of two,
+// measured as slow as one call at a time.
 #include "dense_loops_body.h"
 
 #if defined(__clang__)

@@ -32,6 +32,12 @@
 // same; six of two took a tenth longer, six of one a third.
 #define KORVEL_TILE_ROWS 6
 #define KORVEL_TILE_BLOCKS 3
+// Six calls by four vectors of neurons: twenty-four sums, four vectors of
+// weights and a broadcast input (Note [Call tiles]). Four calls by four
+// took a twentieth longer, four by two a third, three by eight as long as
+// one call at a time.
+#define KORVEL_CALL_TILE 6
+#define KORVEL_CALL_BLOCKS 4
 #include "dense_loops_body.h"
 
 #if defined(__clang__)

@@ -27,6 +27,12 @@ namespace {
 #define KORVEL_TILE_ROWS 2
 #define KORVEL_TILE_BLOCKS 4
 #endif
+#if !defined(KORVEL_CALL_TILE)
+#define KORVEL_CALL_TILE 4
+#define KORVEL_CALL_BLOCKS 2
+#endif
+constexpr std::size_t kCallTile = KORVEL_CALL_TILE;
+constexpr std::size_t kCallBlocks = KORVEL_CALL_BLOCKS;
 constexpr std::size_t kTileRows = KORVEL_TILE_ROWS;
 constexpr std::size_t kTileBlocks = KORVEL_TILE_BLOCKS;
 
@@ -74,6 +80,87 @@ void forward(const float* by_input, const float* biases, const float* x, std::si
     for (; k0 + 4 * kLanes <= n_out; k0 += 4 * kLanes) forward_lanes<4>(by_input, biases, x, n_in, n_out, k0, out);
     for (; k0 + kLanes <= n_out; k0 += kLanes) forward_lanes<1>(by_input, biases, x, n_in, n_out, k0, out);
     if (k0 < n_out) forward_lanes<1, true>(by_input, biases, x, n_in, n_out, k0, out);
+}
+
+// Note [Call tiles]: the pending calls of a stack (Note [Values when read],
+// pending.h) run each layer kCallTile calls at a time. One call's forward
+// reads every weight once for each of its products, which for a wide layer
+// is as much reading as arithmetic; a tile of calls keeps kCallBlocks
+// vectors of weights in registers and multiplies each into every call's
+// sums, so each weight is read once per tile. Each sum still gets its
+// terms one by one in input order, so the bits are one call's. The calls
+// left over, fewer than a tile, are one shorter tile, and a call alone
+// takes forward(), whose wider blocks keep more sums under way. As for the
+// parameter tiles, the best shape fills the registers without spilling,
+// which each build measures: four calls of two vectors unless it says
+// otherwise.
+//
+// Neurons k0 to k0 + Blocks * kLanes - 1 (or where `Partial` the last
+// `count` neurons) of `Calls` calls at once: each vector of weights is read
+// once for all of them, and each call's sums get the terms in the order
+// forward_lanes gives them.
+template <std::size_t Blocks, std::size_t Calls, bool Partial = false>
+void forward_call_lanes(const float* by_input, const float* biases, const float* const* xs, std::size_t n_in,
+                        std::size_t n_out, std::size_t k0, float* const* outs) {
+    static_assert(!Partial || Blocks == 1, "a part of one vector");
+    const std::size_t count = n_out - k0;
+    Lanes sums[Calls][Blocks];
+    for (std::size_t b = 0; b < Blocks; ++b) {
+        const Lanes bias = load_lanes<Partial>(biases + k0 + b * kLanes, count);
+        for (std::size_t c = 0; c < Calls; ++c) sums[c][b] = bias;
+    }
+    for (std::size_t i = 0; i < n_in; ++i) {
+        const float* weights = by_input + i * n_out + k0;
+        Lanes w[Blocks];
+        for (std::size_t b = 0; b < Blocks; ++b) w[b] = load_lanes<Partial>(weights + b * kLanes, count);
+        for (std::size_t c = 0; c < Calls; ++c) {
+            const Lanes input = broadcast(xs[c][i]);
+            for (std::size_t b = 0; b < Blocks; ++b) sums[c][b] = sums[c][b] + w[b] * input;
+        }
+    }
+    for (std::size_t c = 0; c < Calls; ++c) {
+        for (std::size_t b = 0; b < Blocks; ++b) {
+            store_lanes<Partial>(outs[c] + k0 + b * kLanes, relu(sums[c][b]), count);
+        }
+    }
+}
+
+template <std::size_t Calls>
+void forward_call_tile(const float* by_input, const float* biases, const float* const* xs, std::size_t n_in,
+                       std::size_t n_out, float* const* outs) {
+    std::size_t k0 = 0;
+    for (; k0 + kCallBlocks * kLanes <= n_out; k0 += kCallBlocks * kLanes) {
+        forward_call_lanes<kCallBlocks, Calls>(by_input, biases, xs, n_in, n_out, k0, outs);
+    }
+    for (; k0 + 2 * kLanes <= n_out; k0 += 2 * kLanes) {
+        forward_call_lanes<2, Calls>(by_input, biases, xs, n_in, n_out, k0, outs);
+    }
+    for (; k0 + kLanes <= n_out; k0 += kLanes) {
+        forward_call_lanes<1, Calls>(by_input, biases, xs, n_in, n_out, k0, outs);
+    }
+    if (k0 < n_out) forward_call_lanes<1, Calls, true>(by_input, biases, xs, n_in, n_out, k0, outs);
+}
+
+// The calls left over, fewer than a tile, as one tile; a call alone takes
+// forward() (Note [Call tiles]).
+template <std::size_t Calls = kCallTile - 1>
+void forward_last_calls(const float* by_input, const float* biases, const float* const* xs, std::size_t calls,
+                        std::size_t n_in, std::size_t n_out, float* const* outs) {
+    if constexpr (Calls == 1) {
+        if (calls == 1) forward(by_input, biases, xs[0], n_in, n_out, outs[0]);
+    } else {
+        if (calls == Calls) return forward_call_tile<Calls>(by_input, biases, xs, n_in, n_out, outs);
+        forward_last_calls<Calls - 1>(by_input, biases, xs, calls, n_in, n_out, outs);
+    }
+}
+
+void forward_calls(const float* by_input, const float* biases, const float* const* xs, std::size_t calls,
+                   std::size_t n_in, std::size_t n_out, float* const* outs) {
+    std::size_t c = 0;
+    for (; c + kCallTile <= calls; c += kCallTile) {
+        forward_call_tile<kCallTile>(by_input, biases, xs + c, n_in, n_out, outs + c);
+    }
+    forward_last_calls(by_input, biases, xs + c, calls - c, n_in, n_out, outs + c);
 }
 
 void chain_gradients(const float* activations, const float* output_gradients, std::size_t n, float* chain) {
@@ -205,7 +292,7 @@ void add_input_gradients(const float* chains, const float* rows, std::size_t n, 
     if (i0 < n) add_input_lanes<1, true>(chains, rows, n, neurons, i0, below);
 }
 
-constexpr Loops kLoops{forward, chain_gradients, add_parameter_gradients, add_input_gradients};
+constexpr Loops kLoops{forward, forward_calls, chain_gradients, add_parameter_gradients, add_input_gradients};
 
 }  // namespace
 }  // namespace korvel::dense

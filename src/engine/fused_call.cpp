@@ -46,8 +46,26 @@ FusedCall* FusedCall::make(const std::shared_ptr<LayerStack>& stack,
 void FusedCall::release(std::size_t holds) noexcept {
     holders_ -= holds;
     if (holders_ > 0) return;
+    if (pending_) unlist_pending();
     this->~FusedCall();
     ::operator delete(this);
+}
+
+void FusedCall::list_pending() noexcept {
+    LayerStack& s = *stack_;
+    previous_pending_ = s.last_pending;
+    (s.last_pending != nullptr ? s.last_pending->next_pending_ : s.first_pending) = this;
+    s.last_pending = this;
+    pending_ = true;
+}
+
+void FusedCall::unlist_pending() noexcept {
+    LayerStack& s = *stack_;
+    (previous_pending_ != nullptr ? previous_pending_->next_pending_ : s.first_pending) = next_pending_;
+    (next_pending_ != nullptr ? next_pending_->previous_pending_ : s.last_pending) = previous_pending_;
+    previous_pending_ = nullptr;
+    next_pending_ = nullptr;
+    pending_ = false;
 }
 
 const float* FusedCall::layer_inputs(std::size_t l) const noexcept {
@@ -55,33 +73,67 @@ const float* FusedCall::layer_inputs(std::size_t l) const noexcept {
 }
 
 NodeList FusedCall::evaluate(const std::shared_ptr<LayerStack>& stack, const char* first, std::ptrdiff_t stride) {
+    LayerStack& s = *stack;
     const std::shared_ptr<const StackValues>& values = stack->values();
+    // The calls pending together share the values they were made with.
+    if (s.first_pending != nullptr && s.first_pending->at_call_ != values) run_pending(s);
     FusedCall* const call = make(stack, values);
-    const LayerStack& s = *stack;
-    const dense::Loops& loops = dense::loops();
     for (std::size_t j = 0; j < s.inputs(0); ++j) {
         std::memcpy(&call->inputs_[j], first + static_cast<std::ptrdiff_t>(j) * stride, sizeof(float));
     }
-    for (std::size_t l = 0; l < s.layers(); ++l) {
-        loops.forward(values->by_input.data() + s.by_input_start(l), values->biases.data() + s.neuron_start(l),
-                       call->layer_inputs(l), s.inputs(l), s.neurons(l), call->activations_ + s.neuron_start(l));
-    }
     const std::size_t last = s.layers() - 1;
-    const float* out = call->activations_ + s.neuron_start(last);
     // The record is held by its maker until every output holds it.
     try {
         NodeList outputs;
         outputs.reserve(s.neurons(last));
         for (std::size_t k = 0; k < s.neurons(last); ++k) {
-            outputs.push_back(Node::fused_output(out[k], call, k));
+            outputs.push_back(Node::fused_output(call, k));
             call->outputs_[k] = outputs.back().get();
             call->hold();
         }
+        call->list_pending();
         call->release();
         return outputs;
     } catch (...) {
         call->release();
         throw;
+    }
+}
+
+// Every layer of a group of calls, then the next group: the group's
+// inputs and activations stay in the cache from layer to layer while the
+// tiles of the loops read each weight once per tile (Note [Call tiles]).
+void FusedCall::run_pending(LayerStack& s) noexcept {
+    constexpr std::size_t kGroup = 24;
+    const dense::Loops& loops = dense::loops();
+    const std::size_t last = s.layers() - 1;
+    while (s.first_pending != nullptr) {
+        const StackValues& values = *s.first_pending->at_call_;
+        FusedCall* group[kGroup];
+        std::size_t count = 0;
+        for (; count < kGroup && s.first_pending != nullptr; ++count) {
+            group[count] = s.first_pending;
+            s.first_pending->unlist_pending();
+        }
+        const float* xs[kGroup];
+        float* outs[kGroup];
+        for (std::size_t l = 0; l < s.layers(); ++l) {
+            for (std::size_t c = 0; c < count; ++c) {
+                xs[c] = group[c]->layer_inputs(l);
+                outs[c] = group[c]->activations_ + s.neuron_start(l);
+            }
+            loops.forward_calls(values.by_input.data() + s.by_input_start(l), values.biases.data() + s.neuron_start(l),
+                                xs, count, s.inputs(l), s.neurons(l), outs);
+        }
+        for (std::size_t c = 0; c < count; ++c) {
+            const float* out = group[c]->activations_ + s.neuron_start(last);
+            for (std::size_t k = 0; k < s.neurons(last); ++k) {
+                Node* const output = group[c]->outputs_[k];
+                if (output == nullptr) continue;
+                output->data = out[k];
+                output->pending = false;
+            }
+        }
     }
 }
 
@@ -161,6 +213,7 @@ NodePtr FusedCall::build_chain(std::size_t l, std::size_t k, const NodeList& bel
 }
 
 void FusedCall::materialise() {
+    if (pending_) run_pending(*stack_);
     // Everything is built into handles of this function first, so that a
     // failure frees what was built and touches nothing else.
     const LayerStack& s = *stack_;

@@ -6,8 +6,10 @@
 // program only ever looks at the outputs. A fused call records the call
 // instead: the input values, every layer's activations, the stack's
 // parameter nodes and their values at the call. Only the outputs are nodes
-// (Rule::fused, holding their call and their place in it). What a program
-// can observe stays what the node-by-node path makes:
+// (Rule::fused, holding their call and their place in it). The activations
+// are computed when a value is first needed, for all the stack's pending
+// calls at once (Note [Values when read], pending.h). What a program can
+// observe stays what the node-by-node path makes:
 //
 // - Values. Each neuron's sum runs in the node-by-node order, the bias, then
 //   + w0 x0, then + w1 x1, ..., each product and sum rounded on its own
@@ -44,10 +46,18 @@ struct FusedRecord;
 
 class FusedCall {
 public:
-    // Evaluates `stack` with its parameters' present values on the inputs
-    // read from `first`, one 32-bit float every `stride` bytes, and returns
-    // one fresh output node per neuron of the last layer.
+    // Records a call of `stack`, with its parameters' present values, on the
+    // inputs read from `first`, one 32-bit float every `stride` bytes, and
+    // returns one fresh output node per neuron of the last layer, pending:
+    // the forward runs in run_pending(). Pending calls made with other
+    // values run first.
     static NodeList evaluate(const std::shared_ptr<LayerStack>& stack, const char* first, std::ptrdiff_t stride);
+
+    // Runs the forward of every pending call of `stack`, layer by layer for
+    // a group of calls at a time, in tiles of calls (Note [Call tiles],
+    // dense_loops_body.h), and gives their outputs their values.
+    static void run_pending(LayerStack& stack) noexcept;
+    LayerStack& stack() const noexcept { return *stack_; }
 
     // Builds the call's nodes and turns its outputs into ordinary nodes; a
     // failure (std::bad_alloc) leaves everything as it was.
@@ -97,6 +107,9 @@ private:
     void hold() noexcept { ++holders_; }
     // Takes `holds` holds away; the last one frees the call.
     void release(std::size_t holds = 1) noexcept;
+    // Joins, or leaves, the end of its stack's pending calls.
+    void list_pending() noexcept;
+    void unlist_pending() noexcept;
 
     // The chain and hidden gradients all 0, as a new call has them.
     void clear_compact_gradients() noexcept;
@@ -115,6 +128,11 @@ private:
     // The outputs still holding the call, and anyone making or building it.
     std::size_t holders_ = 1;
     bool took_part_ = false;
+    // Listed among its stack's pending calls, its forward not run yet; a
+    // call freed while pending leaves the list.
+    bool pending_ = false;
+    FusedCall* previous_pending_ = nullptr;
+    FusedCall* next_pending_ = nullptr;
     // The pass under way: its stamp when the walk has met the call, the
     // output met first, the next call met.
     std::uint64_t stamp_ = 0;

@@ -12,6 +12,8 @@
 //   inputs (let_go).
 // - backward.cpp: a reverse pass runs inside a FusedPass, which the walk
 //   tells of every node it enters.
+// - pending.cpp: a pending output has its stack's pending calls run
+//   (run_pending) when its value is first needed.
 // - rules.h: Rule::fused's entry in the rule table, rules::fused_rule.
 #include <cstddef>
 
@@ -28,6 +30,10 @@ inline FusedCall* call_held_by(const Node& node) noexcept { return node.rule == 
 inline void build_inputs(Node& node) {
     if (FusedCall* const call = call_held_by(node)) call->materialise();
 }
+
+// Runs the forward of the pending calls of the stack that `output`'s call
+// evaluates, `output`'s among them (Note [Values when read], pending.h).
+inline void run_pending(Node& output) noexcept { FusedCall::run_pending(output.call->stack()); }
 
 // Output `output` of `call` lets go of it, once the node no longer says so.
 inline void let_go(FusedCall* call, std::size_t output) noexcept { call->detach(output); }

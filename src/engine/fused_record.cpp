@@ -8,6 +8,7 @@ namespace korvel {
 bool read_record(const Node& output, FusedRecord& record) {
     if (output.rule != Rule::fused) return false;
     const FusedCall& call = *output.call;
+    if (call.pending_) FusedCall::run_pending(*call.stack_);
     const LayerStack& s = *call.stack_;
     record.call = reinterpret_cast<std::uintptr_t>(&call);
     record.place = output.output;

@@ -92,6 +92,12 @@ public:
     };
     Pass pass;
 
+    // The calls whose forward waits to run, in the order they were made,
+    // all made with the same values (Note [Values when read], pending.h),
+    // linked through their own fields: the first and the last.
+    FusedCall* first_pending = nullptr;
+    FusedCall* last_pending = nullptr;
+
 private:
     // Room for every layout of the values; may throw std::bad_alloc.
     std::shared_ptr<StackValues> make_values() const;

@@ -5,6 +5,7 @@
 
 #include "fused_hooks.h"
 #include "node_ptr.h"
+#include "pending.h"
 
 namespace korvel {
 
@@ -47,10 +48,10 @@ void Node::release_inputs() noexcept {
     if (b != nullptr) drop(b);
 }
 
-std::string Node::repr() const {
+std::string Node::repr() {
     std::ostringstream out;
     out.imbue(std::locale::classic());
-    out << "Node(data=" << static_cast<double>(data) << ", grad=" << static_cast<double>(grad)
+    out << "Node(data=" << static_cast<double>(value_of(*this)) << ", grad=" << static_cast<double>(grad)
         << ", op='" << op() << "')";
     return out.str();
 }

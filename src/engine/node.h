@@ -69,13 +69,19 @@ public:
     //
     // A fresh leaf: `value`, gradient 0, no inputs, empty label.
     static inline NodePtr leaf(float value);
+    // A fresh leaf for a network's weight or bias.
+    static inline NodePtr parameter_leaf(float value);
     // A result computed as `value` from the inputs whose handles it takes
-    // over, in operand order; `second` is empty for one-input rules.
-    static inline NodePtr result(float value, Label label, Rule rule, NodePtr first, NodePtr second);
+    // over, in operand order; `second` is empty for one-input rules. A
+    // `pending` result has its value worked out when first read, from its
+    // inputs' (Note [Values when read], pending.h), and `value` is unused.
+    static inline NodePtr result(float value, Label label, Rule rule, NodePtr first, NodePtr second,
+                                 bool pending = false);
     // The result of `base` to the constant power `exponent`.
-    static inline NodePtr power(float value, NodePtr base, float exponent);
-    // Output `output` of a fused call, of value `value` (Note [Fused calls]).
-    static inline NodePtr fused_output(float value, FusedCall* call, std::size_t output);
+    static inline NodePtr power(float value, NodePtr base, float exponent, bool pending = false);
+    // Output `output` of a fused call, its value pending until the call's
+    // forward runs (Note [Fused calls], Note [Values when read]).
+    static inline NodePtr fused_output(FusedCall* call, std::size_t output);
 
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
@@ -96,14 +102,27 @@ public:
     }
     // The reverse pass from this node as root (backward.cpp).
     void backward();
-    // Node(data=..., grad=..., op='...')
-    std::string repr() const;
+    // Node(data=..., grad=..., op='...'), the value worked out first if it
+    // is pending (may throw std::bad_alloc).
+    std::string repr();
 
+    // The value; not yet worked out while `pending` is set (Note [Values
+    // when read], pending.h), so readers outside a reverse pass go through
+    // value_of().
     float data;
     float grad = 0.0f;
     // Handles to this node that exist (Note [Handle counts], node_ptr.h).
     std::uint32_t handles = 1;
-    Label label;
+    // The label shares its byte with two flags that are written rarely, so
+    // that the marks below stay whole bytes, stored without a read.
+    Label label : 6;
+    // Set while the value is still to be worked out: an output of a call
+    // whose forward has not run, or a result of such a node.
+    bool pending : 1;
+    // Set on a network's weight or bias, whose value steps and setters
+    // change in place; a pending result never reads one (Note [Values when
+    // read], pending.h).
+    bool parameter : 1;
     Rule rule;
     // Set while the node is in the order of a running reverse pass (Note
     // [Visit marks], backward.cpp).
@@ -128,8 +147,8 @@ public:
 private:
     void release_inputs() noexcept;
 
-    Node(float data, Label label, Rule rule, Node* first, Node* second)
-        : data(data), label(label), rule(rule), first(first), second(second) {}
+    Node(float data, Label label, Rule rule, Node* first, Node* second, bool pending = false)
+        : data(data), label(label), pending(pending), parameter(false), rule(rule), first(first), second(second) {}
 };
 
 // Small enough that two share a cache line and a graph packs tightly.

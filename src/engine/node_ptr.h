@@ -85,23 +85,29 @@ inline NodePtr Node::leaf(float value) {
     return NodePtr::adopt(new (pool::allocate()) Node(value, Label::leaf, Rule::none, nullptr, nullptr));
 }
 
-// The slot is taken before the inputs are given up: if it cannot be had, the
-// handles are still the caller's and go with them.
-inline NodePtr Node::result(float value, Label label, Rule rule, NodePtr first, NodePtr second) {
-    void* const slot = pool::allocate();
-    return NodePtr::adopt(new (slot) Node(value, label, rule, first.release(), second.release()));
+inline NodePtr Node::parameter_leaf(float value) {
+    NodePtr node = leaf(value);
+    node->parameter = true;
+    return node;
 }
 
-inline NodePtr Node::power(float value, NodePtr base, float exponent) {
+// The slot is taken before the inputs are given up: if it cannot be had, the
+// handles are still the caller's and go with them.
+inline NodePtr Node::result(float value, Label label, Rule rule, NodePtr first, NodePtr second, bool pending) {
     void* const slot = pool::allocate();
-    Node* const node = new (slot) Node(value, Label::pow, Rule::pow_float, base.release(), nullptr);
+    return NodePtr::adopt(new (slot) Node(value, label, rule, first.release(), second.release(), pending));
+}
+
+inline NodePtr Node::power(float value, NodePtr base, float exponent, bool pending) {
+    void* const slot = pool::allocate();
+    Node* const node = new (slot) Node(value, Label::pow, Rule::pow_float, base.release(), nullptr, pending);
     node->exponent = exponent;
     return NodePtr::adopt(node);
 }
 
-inline NodePtr Node::fused_output(float value, FusedCall* call, std::size_t output) {
+inline NodePtr Node::fused_output(FusedCall* call, std::size_t output) {
     void* const slot = pool::allocate();
-    Node* const node = new (slot) Node(value, Label::relu, Rule::fused, nullptr, nullptr);
+    Node* const node = new (slot) Node(0.0f, Label::relu, Rule::fused, nullptr, nullptr, true);
     node->call = call;
     node->output = output;
     return NodePtr::adopt(node);

@@ -2,62 +2,89 @@
 // rule that the result's label and rule select sits beside it.
 #include "operations.h"
 
+#include "pending.h"
 #include "rules.h"
 
 namespace korvel::ops {
 
 namespace {
 constexpr float kReciprocalExponent = -1.0f;
+
+// A result made from an input whose value is still to come has its own
+// worked out when first read (Note [Values when read], pending.h).
+//
+// Whether a result of `a` and `b` waits for its value: when either input
+// does, unless the other is a parameter, whose value a step may change
+// before the result's is worked out; the input that waits is then worked
+// out now.
+bool waits(Node& a, Node& b) {
+    // One test for both, as nearly every result has known inputs.
+    if (!(a.pending | b.pending)) return false;
+    if (!a.parameter && !b.parameter) return true;
+    if (a.pending) settle(a);
+    if (b.pending) settle(b);
+    return false;
+}
 }  // namespace
 
 NodePtr add(NodePtr a, NodePtr b) {
-    const float value = rules::add(a->data, b->data);
-    return Node::result(value, Label::add, Rule::add, std::move(a), std::move(b));
+    const bool later = waits(*a, *b);
+    const float value = later ? 0.0f : rules::add(a->data, b->data);
+    return Node::result(value, Label::add, Rule::add, std::move(a), std::move(b), later);
 }
 
 NodePtr mul(NodePtr a, NodePtr b) {
-    const float value = rules::mul(a->data, b->data);
-    return Node::result(value, Label::mul, Rule::mul, std::move(a), std::move(b));
+    const bool later = waits(*a, *b);
+    const float value = later ? 0.0f : rules::mul(a->data, b->data);
+    return Node::result(value, Label::mul, Rule::mul, std::move(a), std::move(b), later);
 }
 
 NodePtr neg(NodePtr a) {
-    const float value = rules::neg(a->data);
-    return Node::result(value, Label::neg, Rule::neg, std::move(a), NodePtr());
+    const bool later = a->pending;
+    const float value = later ? 0.0f : rules::neg(a->data);
+    return Node::result(value, Label::neg, Rule::neg, std::move(a), NodePtr(), later);
 }
 
 NodePtr pow(NodePtr a, float exponent) {
-    const float value = rules::pow_float(a->data, exponent);
-    return Node::power(value, std::move(a), exponent);
+    const bool later = a->pending;
+    const float value = later ? 0.0f : rules::pow_float(a->data, exponent);
+    return Node::power(value, std::move(a), exponent, later);
 }
 
 NodePtr pow(NodePtr a, NodePtr exponent) {
-    const float value = rules::pow_node(a->data, exponent->data);
-    return Node::result(value, Label::pow, Rule::pow_node, std::move(a), std::move(exponent));
+    const bool later = waits(*a, *exponent);
+    const float value = later ? 0.0f : rules::pow_node(a->data, exponent->data);
+    return Node::result(value, Label::pow, Rule::pow_node, std::move(a), std::move(exponent), later);
 }
 
 NodePtr relu(NodePtr a) {
-    const float value = rules::relu(a->data);
-    return Node::result(value, Label::relu, Rule::relu, std::move(a), NodePtr());
+    const bool later = a->pending;
+    const float value = later ? 0.0f : rules::relu(a->data);
+    return Node::result(value, Label::relu, Rule::relu, std::move(a), NodePtr(), later);
 }
 
 NodePtr exp(NodePtr a) {
-    const float value = rules::exp(a->data);
-    return Node::result(value, Label::exp, Rule::exp, std::move(a), NodePtr());
+    const bool later = a->pending;
+    const float value = later ? 0.0f : rules::exp(a->data);
+    return Node::result(value, Label::exp, Rule::exp, std::move(a), NodePtr(), later);
 }
 
 NodePtr log(NodePtr a) {
-    const float value = rules::log(a->data);
-    return Node::result(value, Label::log, Rule::log, std::move(a), NodePtr());
+    const bool later = a->pending;
+    const float value = later ? 0.0f : rules::log(a->data);
+    return Node::result(value, Label::log, Rule::log, std::move(a), NodePtr(), later);
 }
 
 NodePtr tanh(NodePtr a) {
-    const float value = rules::tanh(a->data);
-    return Node::result(value, Label::tanh, Rule::tanh, std::move(a), NodePtr());
+    const bool later = a->pending;
+    const float value = later ? 0.0f : rules::tanh(a->data);
+    return Node::result(value, Label::tanh, Rule::tanh, std::move(a), NodePtr(), later);
 }
 
 NodePtr sigmoid(NodePtr a) {
-    const float value = rules::sigmoid(a->data);
-    return Node::result(value, Label::sigmoid, Rule::sigmoid, std::move(a), NodePtr());
+    const bool later = a->pending;
+    const float value = later ? 0.0f : rules::sigmoid(a->data);
+    return Node::result(value, Label::sigmoid, Rule::sigmoid, std::move(a), NodePtr(), later);
 }
 
 NodePtr add(NodePtr a, float b) { return add(std::move(a), Node::leaf(b)); }

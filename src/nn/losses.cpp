@@ -2,6 +2,7 @@
 #include "losses.h"
 
 #include "engine/operations.h"
+#include "engine/pending.h"
 
 namespace korvel::losses {
 
@@ -13,9 +14,10 @@ NodePtr held(Node* node) { return NodePtr(node); }
 // The largest of the logits' values, as Python's max() finds it: the first
 // one, replaced by any later one greater than it.
 float largest(Node* const* logits, std::size_t count) {
-    float m = logits[0]->data;
+    float m = value_of(*logits[0]);
     for (std::size_t i = 1; i < count; ++i) {
-        if (logits[i]->data > m) m = logits[i]->data;
+        const float v = value_of(*logits[i]);
+        if (v > m) m = v;
     }
     return m;
 }

@@ -24,12 +24,12 @@ NodeList& parameter_slot() {
 
 }  // namespace
 
-Neuron::Neuron(std::int32_t nin, bool nonlin) : bias(Node::leaf(0.0f)), nonlin(nonlin) {
+Neuron::Neuron(std::int32_t nin, bool nonlin) : bias(Node::parameter_leaf(0.0f)), nonlin(nonlin) {
     // One seed from the platform's random device per neuron (Note [Weight draw]).
     std::random_device device;
     WeightDraw draw(nin, static_cast<std::uint32_t>(device()));
     reserve_count(weights, nin);
-    for (std::int32_t i = 0; i < nin; ++i) weights.push_back(Node::leaf(draw.next()));
+    for (std::int32_t i = 0; i < nin; ++i) weights.push_back(Node::parameter_leaf(draw.next()));
 }
 
 const NodePtr& Neuron::operator()(const NodeList& x) const {
@@ -55,10 +55,10 @@ NodeList& Neuron::parameters() {
 
 void Neuron::clear_weights() {
     // Built in full before anything is swapped, so a failure leaves the neuron as it was.
-    NodePtr fresh_bias = Node::leaf(bias->data);
+    NodePtr fresh_bias = Node::parameter_leaf(bias->data);
     NodeList fresh_weights;
     fresh_weights.reserve(weights.size());
-    for (const NodePtr& weight : weights) fresh_weights.push_back(Node::leaf(weight->data));
+    for (const NodePtr& weight : weights) fresh_weights.push_back(Node::parameter_leaf(weight->data));
     bias.swap(fresh_bias);
     weights.swap(fresh_weights);
 }

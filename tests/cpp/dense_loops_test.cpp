@@ -60,6 +60,18 @@ class DenseLoops : public ::testing::TestWithParam<dense::Build> {};
 
 std::string build_name(const ::testing::TestParamInfo<dense::Build>& info) { return info.param.name; }
 
+// One rectified layer node by node: the bias, then + w0 x0, + w1 x1, ...
+std::vector<float> layer_by_the_rules(const std::vector<float>& by_input, const std::vector<float>& biases,
+                                      const float* x, std::size_t n_in, std::size_t n_out) {
+    std::vector<float> out(n_out);
+    for (std::size_t k = 0; k < n_out; ++k) {
+        float sum = biases[k];
+        for (std::size_t i = 0; i < n_in; ++i) sum = rules::add(sum, rules::mul(by_input[i * n_out + k], x[i]));
+        out[k] = rules::relu(sum);
+    }
+    return out;
+}
+
 TEST_P(DenseLoops, ForwardMatchesTheRulesNeuronByNeuron) {
     const dense::Build& build = GetParam();
     std::mt19937 random(1);
@@ -68,15 +80,39 @@ TEST_P(DenseLoops, ForwardMatchesTheRulesNeuronByNeuron) {
             const std::vector<float> by_input = values(n_in * n_out, random);
             const std::vector<float> biases = values(n_out, random);
             const std::vector<float> x = values(n_in, random);
-            std::vector<float> want(n_out);
-            for (std::size_t k = 0; k < n_out; ++k) {
-                float sum = biases[k];
-                for (std::size_t i = 0; i < n_in; ++i) sum = rules::add(sum, rules::mul(by_input[i * n_out + k], x[i]));
-                want[k] = rules::relu(sum);
-            }
             std::vector<float> got(n_out);
             build.loops->forward(by_input.data(), biases.data(), x.data(), n_in, n_out, got.data());
-            expect_same_bits(got, want, "forward " + std::to_string(n_in) + "x" + std::to_string(n_out));
+            expect_same_bits(got, layer_by_the_rules(by_input, biases, x.data(), n_in, n_out),
+                             "forward " + std::to_string(n_in) + "x" + std::to_string(n_out));
+        }
+    }
+}
+
+// Call counts around every build's tile of calls (four or six) and its
+// leftovers, each call with inputs of its own.
+TEST_P(DenseLoops, ForwardOfManyCallsMatchesTheRulesCallByCall) {
+    const dense::Build& build = GetParam();
+    std::mt19937 random(4);
+    for (std::size_t calls : {1, 2, 3, 4, 5, 6, 7, 11, 13}) {
+        for (std::size_t n_in : {1, 7, 16}) {
+            for (std::size_t n_out : kWidths) {
+                const std::vector<float> by_input = values(n_in * n_out, random);
+                const std::vector<float> biases = values(n_out, random);
+                const std::vector<float> x = values(calls * n_in, random);
+                std::vector<std::vector<float>> got(calls, std::vector<float>(n_out));
+                std::vector<const float*> xs;
+                std::vector<float*> outs;
+                for (std::size_t c = 0; c < calls; ++c) {
+                    xs.push_back(x.data() + c * n_in);
+                    outs.push_back(got[c].data());
+                }
+                build.loops->forward_calls(by_input.data(), biases.data(), xs.data(), calls, n_in, n_out, outs.data());
+                for (std::size_t c = 0; c < calls; ++c) {
+                    expect_same_bits(got[c], layer_by_the_rules(by_input, biases, xs[c], n_in, n_out),
+                                     "call " + std::to_string(c) + " of " + std::to_string(calls) + ", " +
+                                         std::to_string(n_in) + "x" + std::to_string(n_out));
+                }
+            }
         }
     }
 }
