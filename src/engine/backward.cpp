@@ -106,7 +106,7 @@ std::size_t build_order(Node* root) {
         const Step step = steps[--depth];
         Node* const node = node_of(step);
         if (step & kLeaving) {
-            if (Settle && node->pending) settle_after_inputs(*node);
+            if (Settle && node->pending()) settle_after_inputs(*node);
             entries[length++] = node;
         } else if (!node->visited) {
             if (depth + 3 > stack_room || length + depth + 1 > order_room || fused::FusedPass::needs_entry(*node)) {
@@ -144,7 +144,7 @@ void Node::backward() {
         std::size_t length = 0;
         Node* const* entries = nullptr;
         try {
-            length = pending ? build_order<true>(this) : build_order<false>(this);
+            length = pending() ? build_order<true>(this) : build_order<false>(this);
             entries = order.data();
             fused_pass.begin();
         } catch (...) {

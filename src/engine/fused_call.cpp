@@ -131,7 +131,7 @@ void FusedCall::run_pending(LayerStack& s) noexcept {
                 Node* const output = group[c]->outputs_[k];
                 if (output == nullptr) continue;
                 output->data = out[k];
-                output->pending = false;
+                output->mark_known();
             }
         }
     }

@@ -20,7 +20,7 @@ NodeList Node::inputs() {
 }
 
 std::string_view Node::op() const {
-    switch (label) {
+    switch (label()) {
         case Label::leaf: return "";
         case Label::add: return "+";
         case Label::mul: return "*";

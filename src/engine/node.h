@@ -114,15 +114,28 @@ public:
     // Handles to this node that exist (Note [Handle counts], node_ptr.h).
     std::uint32_t handles = 1;
     // The label shares its byte with two flags that are written rarely, so
-    // that the marks below stay whole bytes, stored without a read.
-    Label label : 6;
+    // that the marks below stay whole bytes, stored without a read. A new
+    // node's byte is written whole, in one store: as bit-fields, each new
+    // node read its slot's old byte to merge them in.
+    Label label() const { return static_cast<Label>(label_and_flags_ & kLabelBits); }
     // Set while the value is still to be worked out: an output of a call
     // whose forward has not run, or a result of such a node.
-    bool pending : 1;
+    bool pending() const { return (label_and_flags_ & kPending) != 0; }
+    void mark_known() { label_and_flags_ &= static_cast<std::uint8_t>(~kPending); }
     // Set on a network's weight or bias, whose value steps and setters
     // change in place; a pending result never reads one (Note [Values when
     // read], pending.h).
-    bool parameter : 1;
+    bool parameter() const { return (label_and_flags_ & kParameter) != 0; }
+    void mark_parameter() { label_and_flags_ |= kParameter; }
+
+private:
+    static constexpr std::uint8_t kLabelBits = 0x3f;
+    static constexpr std::uint8_t kPending = 0x40;
+    static constexpr std::uint8_t kParameter = 0x80;
+    static_assert(static_cast<std::uint8_t>(Label::sigmoid) <= kLabelBits, "every label fits below the flags");
+    std::uint8_t label_and_flags_;
+
+public:
     Rule rule;
     // Set while the node is in the order of a running reverse pass (Note
     // [Visit marks], backward.cpp).
@@ -148,7 +161,11 @@ private:
     void release_inputs() noexcept;
 
     Node(float data, Label label, Rule rule, Node* first, Node* second, bool pending = false)
-        : data(data), label(label), pending(pending), parameter(false), rule(rule), first(first), second(second) {}
+        : data(data),
+          label_and_flags_(static_cast<std::uint8_t>(static_cast<std::uint8_t>(label) | (pending ? kPending : 0))),
+          rule(rule),
+          first(first),
+          second(second) {}
 };
 
 // Small enough that two share a cache line and a graph packs tightly.

@@ -87,7 +87,7 @@ inline NodePtr Node::leaf(float value) {
 
 inline NodePtr Node::parameter_leaf(float value) {
     NodePtr node = leaf(value);
-    node->parameter = true;
+    node->mark_parameter();
     return node;
 }
 

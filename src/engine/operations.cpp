@@ -17,13 +17,19 @@ constexpr float kReciprocalExponent = -1.0f;
 // does, unless the other is a parameter, whose value a step may change
 // before the result's is worked out; the input that waits is then worked
 // out now.
+//
+// Out of line and cold: nearly every result has known inputs.
+__attribute__((noinline, cold)) bool waits_for_pending(Node& a, Node& b) {
+    if (!a.parameter() && !b.parameter()) return true;
+    if (a.pending()) settle(a);
+    if (b.pending()) settle(b);
+    return false;
+}
+
 bool waits(Node& a, Node& b) {
     // One test for both, as nearly every result has known inputs.
-    if (!(a.pending | b.pending)) return false;
-    if (!a.parameter && !b.parameter) return true;
-    if (a.pending) settle(a);
-    if (b.pending) settle(b);
-    return false;
+    if (!(a.pending() | b.pending())) return false;
+    return waits_for_pending(a, b);
 }
 }  // namespace
 
@@ -40,13 +46,13 @@ NodePtr mul(NodePtr a, NodePtr b) {
 }
 
 NodePtr neg(NodePtr a) {
-    const bool later = a->pending;
+    const bool later = a->pending();
     const float value = later ? 0.0f : rules::neg(a->data);
     return Node::result(value, Label::neg, Rule::neg, std::move(a), NodePtr(), later);
 }
 
 NodePtr pow(NodePtr a, float exponent) {
-    const bool later = a->pending;
+    const bool later = a->pending();
     const float value = later ? 0.0f : rules::pow_float(a->data, exponent);
     return Node::power(value, std::move(a), exponent, later);
 }
@@ -58,45 +64,47 @@ NodePtr pow(NodePtr a, NodePtr exponent) {
 }
 
 NodePtr relu(NodePtr a) {
-    const bool later = a->pending;
+    const bool later = a->pending();
     const float value = later ? 0.0f : rules::relu(a->data);
     return Node::result(value, Label::relu, Rule::relu, std::move(a), NodePtr(), later);
 }
 
 NodePtr exp(NodePtr a) {
-    const bool later = a->pending;
+    const bool later = a->pending();
     const float value = later ? 0.0f : rules::exp(a->data);
     return Node::result(value, Label::exp, Rule::exp, std::move(a), NodePtr(), later);
 }
 
 NodePtr log(NodePtr a) {
-    const bool later = a->pending;
+    const bool later = a->pending();
     const float value = later ? 0.0f : rules::log(a->data);
     return Node::result(value, Label::log, Rule::log, std::move(a), NodePtr(), later);
 }
 
 NodePtr tanh(NodePtr a) {
-    const bool later = a->pending;
+    const bool later = a->pending();
     const float value = later ? 0.0f : rules::tanh(a->data);
     return Node::result(value, Label::tanh, Rule::tanh, std::move(a), NodePtr(), later);
 }
 
 NodePtr sigmoid(NodePtr a) {
-    const bool later = a->pending;
+    const bool later = a->pending();
     const float value = later ? 0.0f : rules::sigmoid(a->data);
     return Node::result(value, Label::sigmoid, Rule::sigmoid, std::move(a), NodePtr(), later);
 }
 
-NodePtr add(NodePtr a, float b) { return add(std::move(a), Node::leaf(b)); }
+// Each of these four is two operations, inlined into one function: called
+// one after the other, they cost a sixth more per result.
+__attribute__((flatten)) NodePtr add(NodePtr a, float b) { return add(std::move(a), Node::leaf(b)); }
 
-NodePtr mul(NodePtr a, float b) { return mul(std::move(a), Node::leaf(b)); }
+__attribute__((flatten)) NodePtr mul(NodePtr a, float b) { return mul(std::move(a), Node::leaf(b)); }
 
-NodePtr sub(NodePtr a, NodePtr b) {
+__attribute__((flatten)) NodePtr sub(NodePtr a, NodePtr b) {
     NodePtr negated = neg(std::move(b));
     return add(std::move(a), std::move(negated));
 }
 
-NodePtr div(NodePtr a, NodePtr b) {
+__attribute__((flatten)) NodePtr div(NodePtr a, NodePtr b) {
     NodePtr reciprocal = pow(std::move(b), kReciprocalExponent);
     return mul(std::move(a), std::move(reciprocal));
 }

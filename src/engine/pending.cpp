@@ -47,7 +47,7 @@ void settle_after_inputs(Node& node) noexcept {
         fused::run_pending(node);
     } else {
         node.data = value_from_inputs(node);
-        node.pending = false;
+        node.mark_known();
     }
 }
 
@@ -69,14 +69,14 @@ void settle(Node& root) {
     while (depth > 0) {
         const std::uintptr_t step = walk.data()[--depth];
         Node& node = *reinterpret_cast<Node*>(step & ~kLeaving);
-        if (!node.pending) continue;
+        if (!node.pending()) continue;
         if (node.rule == Rule::fused || (step & kLeaving)) {
             settle_after_inputs(node);
             continue;
         }
         push(step | kLeaving);
-        if (Node* const b = node.second_input(); b != nullptr && b->pending) push(reinterpret_cast<std::uintptr_t>(b));
-        if (arity(node.rule) >= 1 && node.first->pending) push(reinterpret_cast<std::uintptr_t>(node.first));
+        if (Node* const b = node.second_input(); b != nullptr && b->pending()) push(reinterpret_cast<std::uintptr_t>(b));
+        if (arity(node.rule) >= 1 && node.first->pending()) push(reinterpret_cast<std::uintptr_t>(node.first));
     }
 }
 

@@ -43,7 +43,7 @@ void settle_after_inputs(Node& node) noexcept;
 
 // The value of `node`, worked out first if it is pending.
 inline float value_of(Node& node) {
-    if (node.pending) settle(node);
+    if (node.pending()) settle(node);
     return node.data;
 }
 
