@@ -1,4 +1,4 @@
-"""Imported at the start of every Windows Python that tools/check-windows
+"""Imported at the start of every Windows Python that tools/check-wheel
 runs under wine (site imports sitecustomize from the test site directory),
 child interpreters included. It fills two gaps of wine 8, and does nothing
 elsewhere: on Windows itself, or on a wine that has what is missing.

@@ -1,7 +1,10 @@
 """make help against the Makefile it reads: every target its header lists is
-printed and exists, every target the Makefile declares is listed, and every
+printed and exists, every target the Makefile declares is listed, every
+session of nox a target runs is one that noxfile.py defines, and every
 `make TARGET` the README and the site name is a real one."""
+import json
 import re
+import shlex
 import shutil
 import subprocess
 from pathlib import Path
@@ -10,7 +13,8 @@ import pytest
 
 from test_pages import PAGES
 
-ROOT = Path(__file__).resolve().parents[1]
+ROOT = Path(__file__).resolve().parents[2]
+NOX = ROOT / "build/nox/bin/nox"
 
 pytestmark = pytest.mark.skipif(shutil.which("make") is None, reason="make is not installed")
 
@@ -59,7 +63,7 @@ def test_help_prints_every_target_of_the_header_with_its_line():
     listed = header_targets()
     assert listed[0] == "help" and {"test", "docs", "bench"} <= set(listed)
     assert list(printed) == listed
-    assert "PYTHON=..." in result.stdout
+    assert "NOX_ARGS=..." in result.stdout
 
 
 def test_every_listed_target_exists_and_every_declared_one_is_listed():
@@ -84,3 +88,16 @@ def test_every_target_the_pages_name_exists():
     assert ("README.md", "help") in named
     known = makefile_targets()
     assert [(page, name) for page, name in named if name not in known] == []
+
+
+@pytest.mark.skipif(not NOX.exists(), reason="nox is not installed in build/nox: any make target installs it")
+def test_every_target_runs_sessions_that_noxfile_defines():
+    listed = subprocess.run([NOX, "-l", "--json", "-k", ""], cwd=ROOT, capture_output=True, check=True).stdout
+    defined = {name for session in json.loads(listed) for name in (session["session"], session["name"])}
+    ran = set()
+    for target in set(header_targets()) - {"help", "clean"}:
+        command = shlex.split(make("-n", target).stdout.splitlines()[-1])
+        sessions = command[command.index("-s") + 1:]
+        ran |= set(sessions[:sessions.index("--")] if "--" in sessions else sessions)
+    assert "tests" in ran and "wheel(win_amd64)" in ran
+    assert ran - defined == set()

@@ -4,7 +4,7 @@ the parts that did not run."""
 import sys
 from pathlib import Path
 
-SUMMARY = Path(__file__).resolve().parents[1] / "tools" / "test-summary"
+SUMMARY = Path(__file__).resolve().parents[2] / "tools" / "test-summary"
 
 PYTEST = """<?xml version="1.0" encoding="utf-8"?><testsuites><testsuite name="pytest" time="12.5">
 <testcase classname="tests.test_a" name="test_ok" time="0.1"/>
