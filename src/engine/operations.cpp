@@ -10,6 +10,12 @@ namespace korvel::ops {
 namespace {
 constexpr float kReciprocalExponent = -1.0f;
 
+// Each operation's result with known inputs is made on the straight path,
+// and its pending result on a branch of its own: as one path with the test's
+// answer carried into the value and the node's flags, it cost a tenth more
+// per node of a network's node-by-node call.
+#define KORVEL_RARELY(condition) __builtin_expect(static_cast<bool>(condition), 0)
+
 // A result made from an input whose value is still to come has its own
 // worked out when first read (Note [Values when read], pending.h).
 //
@@ -34,63 +40,63 @@ bool waits(Node& a, Node& b) {
 }  // namespace
 
 NodePtr add(NodePtr a, NodePtr b) {
-    const bool later = waits(*a, *b);
-    const float value = later ? 0.0f : rules::add(a->data, b->data);
-    return Node::result(value, Label::add, Rule::add, std::move(a), std::move(b), later);
+    if (KORVEL_RARELY(waits(*a, *b))) return Node::result(0.0f, Label::add, Rule::add, std::move(a), std::move(b), true);
+    const float value = rules::add(a->data, b->data);
+    return Node::result(value, Label::add, Rule::add, std::move(a), std::move(b));
 }
 
 NodePtr mul(NodePtr a, NodePtr b) {
-    const bool later = waits(*a, *b);
-    const float value = later ? 0.0f : rules::mul(a->data, b->data);
-    return Node::result(value, Label::mul, Rule::mul, std::move(a), std::move(b), later);
+    if (KORVEL_RARELY(waits(*a, *b))) return Node::result(0.0f, Label::mul, Rule::mul, std::move(a), std::move(b), true);
+    const float value = rules::mul(a->data, b->data);
+    return Node::result(value, Label::mul, Rule::mul, std::move(a), std::move(b));
 }
 
 NodePtr neg(NodePtr a) {
-    const bool later = a->pending();
-    const float value = later ? 0.0f : rules::neg(a->data);
-    return Node::result(value, Label::neg, Rule::neg, std::move(a), NodePtr(), later);
+    if (KORVEL_RARELY(a->pending())) return Node::result(0.0f, Label::neg, Rule::neg, std::move(a), NodePtr(), true);
+    const float value = rules::neg(a->data);
+    return Node::result(value, Label::neg, Rule::neg, std::move(a), NodePtr());
 }
 
 NodePtr pow(NodePtr a, float exponent) {
-    const bool later = a->pending();
-    const float value = later ? 0.0f : rules::pow_float(a->data, exponent);
-    return Node::power(value, std::move(a), exponent, later);
+    if (KORVEL_RARELY(a->pending())) return Node::power(0.0f, std::move(a), exponent, true);
+    const float value = rules::pow_float(a->data, exponent);
+    return Node::power(value, std::move(a), exponent);
 }
 
 NodePtr pow(NodePtr a, NodePtr exponent) {
-    const bool later = waits(*a, *exponent);
-    const float value = later ? 0.0f : rules::pow_node(a->data, exponent->data);
-    return Node::result(value, Label::pow, Rule::pow_node, std::move(a), std::move(exponent), later);
+    if (KORVEL_RARELY(waits(*a, *exponent))) return Node::result(0.0f, Label::pow, Rule::pow_node, std::move(a), std::move(exponent), true);
+    const float value = rules::pow_node(a->data, exponent->data);
+    return Node::result(value, Label::pow, Rule::pow_node, std::move(a), std::move(exponent));
 }
 
 NodePtr relu(NodePtr a) {
-    const bool later = a->pending();
-    const float value = later ? 0.0f : rules::relu(a->data);
-    return Node::result(value, Label::relu, Rule::relu, std::move(a), NodePtr(), later);
+    if (KORVEL_RARELY(a->pending())) return Node::result(0.0f, Label::relu, Rule::relu, std::move(a), NodePtr(), true);
+    const float value = rules::relu(a->data);
+    return Node::result(value, Label::relu, Rule::relu, std::move(a), NodePtr());
 }
 
 NodePtr exp(NodePtr a) {
-    const bool later = a->pending();
-    const float value = later ? 0.0f : rules::exp(a->data);
-    return Node::result(value, Label::exp, Rule::exp, std::move(a), NodePtr(), later);
+    if (KORVEL_RARELY(a->pending())) return Node::result(0.0f, Label::exp, Rule::exp, std::move(a), NodePtr(), true);
+    const float value = rules::exp(a->data);
+    return Node::result(value, Label::exp, Rule::exp, std::move(a), NodePtr());
 }
 
 NodePtr log(NodePtr a) {
-    const bool later = a->pending();
-    const float value = later ? 0.0f : rules::log(a->data);
-    return Node::result(value, Label::log, Rule::log, std::move(a), NodePtr(), later);
+    if (KORVEL_RARELY(a->pending())) return Node::result(0.0f, Label::log, Rule::log, std::move(a), NodePtr(), true);
+    const float value = rules::log(a->data);
+    return Node::result(value, Label::log, Rule::log, std::move(a), NodePtr());
 }
 
 NodePtr tanh(NodePtr a) {
-    const bool later = a->pending();
-    const float value = later ? 0.0f : rules::tanh(a->data);
-    return Node::result(value, Label::tanh, Rule::tanh, std::move(a), NodePtr(), later);
+    if (KORVEL_RARELY(a->pending())) return Node::result(0.0f, Label::tanh, Rule::tanh, std::move(a), NodePtr(), true);
+    const float value = rules::tanh(a->data);
+    return Node::result(value, Label::tanh, Rule::tanh, std::move(a), NodePtr());
 }
 
 NodePtr sigmoid(NodePtr a) {
-    const bool later = a->pending();
-    const float value = later ? 0.0f : rules::sigmoid(a->data);
-    return Node::result(value, Label::sigmoid, Rule::sigmoid, std::move(a), NodePtr(), later);
+    if (KORVEL_RARELY(a->pending())) return Node::result(0.0f, Label::sigmoid, Rule::sigmoid, std::move(a), NodePtr(), true);
+    const float value = rules::sigmoid(a->data);
+    return Node::result(value, Label::sigmoid, Rule::sigmoid, std::move(a), NodePtr());
 }
 
 // Each of these four is two operations, inlined into one function: called
