@@ -8,6 +8,7 @@ them with arrays, once with lists of leaves holding the same values. Every
 look it takes walks everything reachable from what it is given, through
 prev() (observation.py); the two runs' looks must be equal, NaN as NaN.
 """
+import contextlib
 import math
 import sys
 import tempfile
@@ -609,6 +610,29 @@ def test_random_programs_run_alike_on_arrays_and_lists(loop_build):
     assert found is None, found
 
 
+@contextlib.contextmanager
+def memory_squeezed():
+    """The address space capped a little above what is mapped, and every node
+    slot it leaves room for taken by a chain; both given back on leaving."""
+    import resource
+
+    with open("/proc/self/statm", encoding="utf-8") as statm:
+        mapped = int(statm.read().split()[0]) * resource.getpagesize()
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + 16 * 2**20, hard))
+    one, filler = Node(1.0), Node(0.0)
+    try:
+        while True:
+            filler = one + filler
+    except MemoryError:
+        pass
+    try:
+        yield
+    finally:
+        del filler
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="caps the address space through RLIMIT_AS as Linux enforces it")
 def test_running_out_of_memory_while_building_changes_nothing(run_python):
     # Building a call's nodes, asked for by prev() or by a second pass, fails
@@ -616,11 +640,10 @@ def test_running_out_of_memory_while_building_changes_nothing(run_python):
     # it had never been tried.
     result = run_python(
         f"""
-        import resource, sys
+        import sys
         sys.path.insert(0, {str(Path(__file__).parent)!r})
-        from _korvel import Node
-        from observation import bits, observe, text
-        from test_fused_calls import Weights, on_array, on_leaves, points
+        from observation import observe
+        from test_fused_calls import Weights, memory_squeezed, on_array, on_leaves, points
 
         def run(call, squeeze):
             model = Weights(5)(3, [4, 2])
@@ -628,26 +651,13 @@ def test_running_out_of_memory_while_building_changes_nothing(run_python):
             loss = outs[0][0] * outs[1][1]
             loss.backward()
             if squeeze:
-                # The address space capped a little above what is mapped, then
-                # every node slot it leaves room for taken by a chain.
-                with open("/proc/self/statm", encoding="utf-8") as statm:
-                    mapped = int(statm.read().split()[0]) * resource.getpagesize()
-                soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-                resource.setrlimit(resource.RLIMIT_AS, (mapped + 16 * 2**20, hard))
-                one, chain = Node(1.0), Node(0.0)
-                try:
-                    while True:
-                        chain = one + chain
-                except MemoryError:
-                    pass
                 failed = []
-                for attempt in (outs[0][0].prev, loss.backward):
-                    try:
-                        attempt()
-                    except MemoryError:
-                        failed.append(outs[0][0].op())
-                del chain
-                resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+                with memory_squeezed():
+                    for attempt in (outs[0][0].prev, loss.backward):
+                        try:
+                            attempt()
+                        except MemoryError:
+                            failed.append(outs[0][0].op())
                 print(failed)
             loss.backward()
             return observe([loss, outs, model])
@@ -666,11 +676,10 @@ def test_running_out_of_memory_while_reading_a_pending_value_changes_nothing(run
     # is the list path's.
     result = run_python(
         f"""
-        import resource, sys
+        import sys
         sys.path.insert(0, {str(Path(__file__).parent)!r})
-        from _korvel import Node
         from observation import bits
-        from test_fused_calls import Weights, on_array, on_leaves
+        from test_fused_calls import Weights, memory_squeezed, on_array, on_leaves
 
         def run(call, squeeze):
             model = Weights(6)(2, [3, 2])
@@ -679,23 +688,12 @@ def test_running_out_of_memory_while_reading_a_pending_value_changes_nothing(run
             for _ in range(1_000_000):
                 chain = chain + 1.0
             if squeeze:
-                with open("/proc/self/statm", encoding="utf-8") as statm:
-                    mapped = int(statm.read().split()[0]) * resource.getpagesize()
-                soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-                resource.setrlimit(resource.RLIMIT_AS, (mapped + 16 * 2**20, hard))
-                one, filler = Node(1.0), Node(0.0)
-                try:
-                    while True:
-                        filler = one + filler
-                except MemoryError:
-                    pass
-                try:
-                    chain.data()
-                    print("read")
-                except MemoryError:
-                    print("MemoryError")
-                del filler
-                resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+                with memory_squeezed():
+                    try:
+                        chain.data()
+                        print("read")
+                    except MemoryError:
+                        print("MemoryError")
             return bits(chain.data()), bits(outs[0].data())
 
         print(run(on_array, True) == run(on_leaves, False))
