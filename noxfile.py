@@ -125,8 +125,9 @@ def handoff(session):
     """The tests that need PyTorch, onnx and onnxruntime (the hand-off, the
     comparisons with PyTorch, the pages whose code imports it), and the
     hosted builds' selection by the pinned cibuildwheel, under Python 3.11,
-    for which PyTorch's CPU build lies on this machine."""
-    develop(session, TORCH, "onnx", "onnxruntime")
+    for which PyTorch's CPU build lies on this machine. The pages' code
+    plots too, with matplotlib."""
+    develop(session, TORCH, "onnx", "onnxruntime", "matplotlib>=3.5")
     session.run("python", "-m", "pytest", "tests/test_handoff.py", "tests/test_optim.py",
                 "tests/test_functions.py", "tests/test_losses.py", "tests/test_pages.py",
                 "tests/tooling/test_hosted_ci.py", *session.posargs)
