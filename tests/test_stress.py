@@ -346,9 +346,11 @@ def test_objects_refused_for_want_of_memory_leave_the_others_whole(run_python, m
     ["Node(1.5)", "Node.__new__(Node)", "Sub(1.5)", "MLP(3, [4, 2])", "model(x)", "a + a", "model(x)[0].prev()"],
 )
 def test_interpreter_out_of_memory_is_a_memory_error(run_python, make):
-    # Every allocation of the interpreter's from the n-th on fails, for n = 0,
-    # 1, 2, ... until the expression gets through: each first use (a class's
-    # first object, the first array) is met by failures at every point.
+    # The interpreter's n-th allocation fails, for n = 0, 1, 2, ... until the
+    # expression gets through: each first use (a class's first object) is
+    # met by a failure at every point. NumPy's first use runs NumPy's own
+    # Python code, which the interpreter (3.13) does not always run to a
+    # MemoryError then: it is made before, and its failure tested below.
     pytest.importorskip("_testcapi")
     result = run_python(
         f"""
@@ -360,6 +362,7 @@ def test_interpreter_out_of_memory_is_a_memory_error(run_python, make):
             pass
 
         a, model, x = Node(2.0), MLP(3, [4, 2]), np.ones(3, np.float32)
+        MLP(3, [1])(x)
         refusals = 0
         while True:
             _testcapi.set_nomemory(refusals, 0)
@@ -379,6 +382,28 @@ def test_interpreter_out_of_memory_is_a_memory_error(run_python, make):
     refusals, grad_right, sum_type = result.stdout.split()
     assert int(refusals) > 0
     assert (grad_right, sum_type) == ("True", "Node")
+
+
+def test_first_array_call_with_numpy_failing_raises_its_error(run_python):
+    # The first call on an array loads NumPy's C interface, which runs NumPy's
+    # Python code; an error there is the call's error, and the next call loads it.
+    result = run_python(
+        """
+        import numpy as np
+        from _korvel import MLP
+
+        model, x = MLP(3, [2]), np.ones(3, np.float32)
+        version, np.__version__ = np.__version__, None
+        try:
+            model(x)
+        except Exception as error:
+            print(type(error).__name__)
+        np.__version__ = version
+        print(len(model(x)))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split()[1] == "2" and result.stdout.split()[0].endswith("Error"), result.stdout
 
 
 @pytest.mark.slow
