@@ -178,8 +178,9 @@ def docs_check(session):
 @nox.session(python=TARGET)
 def sanitize(session):
     """Every test under AddressSanitizer and UndefinedBehaviorSanitizer, the
-    planted faults, and random programs for `-- SECONDS` (180)."""
-    build_tools(session)
+    planted faults, and random programs for `-- SECONDS` (180). The pages'
+    code plots, with matplotlib."""
+    build_tools(session, "matplotlib>=3.5")
     debian(session, "gtest/gtest.h:libgtest-dev")
     session.run("tools/sanitize/run", session.virtualenv.location, *session.posargs[:1], external=True)
 
