@@ -1,3 +1,4 @@
+import errno
 import os
 import subprocess
 import sys
@@ -27,10 +28,17 @@ def run_program():
 @pytest.fixture
 def run_python(run_program):
     """Runs a snippet in a child interpreter, so that a crash fails one test
-    instead of the whole run; returns the completed process."""
+    instead of the whole run; returns the completed process. Skips where
+    this interpreter runs only under an emulator, which a child started
+    directly does not get (aarch64 under qemu)."""
 
     def run(code, timeout=300):
-        return run_program([sys.executable, "-c", textwrap.dedent(code)], timeout=timeout)
+        try:
+            return run_program([sys.executable, "-c", textwrap.dedent(code)], timeout=timeout)
+        except OSError as error:
+            if error.errno != errno.ENOEXEC:
+                raise
+            pytest.skip(f"{sys.executable} runs only under an emulator")
 
     return run
 
